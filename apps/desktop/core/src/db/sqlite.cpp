@@ -64,7 +64,9 @@ Result<> Statement::bind(int i, double v) {
 }
 
 Result<> Statement::bind(int i, std::string_view v) {
-  if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // An empty view may have no data pointer; SQLite would bind that as NULL.
+  if (sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) !=
       SQLITE_OK)
     return fail(error());
   return {};
