@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/unicode.hpp"
 #include "db/db.hpp"
 #include "db/impl.hpp"
 
@@ -77,7 +78,7 @@ Result<std::vector<ReceivedView>> Db::received() {
     r.transfer_id = KX_TRY(row.text(0));
     r.id = r.transfer_id + ':' + std::to_string(KX_TRY(row.uint32(1)));
     r.path = KX_TRY(row.text(2));
-    r.name = std::string(last_component(r.path));  // TODO lossy UTF-8 via base
+    r.name = unicode::from_bytes_lossy(last_component(r.path));
     r.size = KX_TRY(row.uint64(3));
     r.mime = KX_TRY(row.opt_text(4)).value_or("");
     r.received_at = KX_TRY(row.int64(5));
