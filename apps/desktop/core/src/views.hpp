@@ -26,8 +26,8 @@ struct TransferView {
   std::string current_file;
   std::uint32_t chunk_size = 0;
   std::uint64_t chunk_count = 0;
-  double speed = 0;             // bytes per second
-  std::optional<double> eta;    // seconds
+  double speed = 0;           // bytes per second
+  std::optional<double> eta;  // seconds
   transfer::Status status;
   std::string verification = "none";
   std::optional<std::string> error;

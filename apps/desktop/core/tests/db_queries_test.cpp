@@ -42,9 +42,9 @@ class DbQueries : public ::testing::Test {
   }
 
   // A transfer in a final (or any) status; completed_at set for final ones.
-  void add(std::string_view id, std::string_view direction, Status status,
-           std::int64_t created_at, std::optional<std::int64_t> completed_at = std::nullopt,
-           std::string_view name = "n", std::vector<StoredFile> files = {}) {
+  void add(std::string_view id, std::string_view direction, Status status, std::int64_t created_at,
+           std::optional<std::int64_t> completed_at = std::nullopt, std::string_view name = "n",
+           std::vector<StoredFile> files = {}) {
     auto t = test::stored_transfer(id, created_at);
     t.view.direction = std::string(direction);
     t.view.status = status;
@@ -59,7 +59,8 @@ class DbQueries : public ::testing::Test {
     auto rows = db->history(search, direction, status);
     EXPECT_TRUE(rows) << rows.error().code;
     std::vector<std::string> ids;
-    for (const auto& v : *rows) ids.push_back(v.id);
+    for (const auto& v : *rows)
+      ids.push_back(v.id);
     return ids;
   }
 
@@ -97,14 +98,15 @@ TEST_F(DbQueries, HistorySearchMatchesLiterally) {
       {"%", {"pct_us_bs", "pct_us", "pct", "peer"}},
       {"_", {"pct_us_bs", "pct_us", "us", "path"}},
       {"\\", {"pct_us_bs", "bs"}},
-      {"\\%", {}},             // a backslash followed by a percent sign occurs nowhere
-      {"50 off", {"plain"}},   // ASCII letters regardless of case
-      {"BÜRO", {}},            // other characters exactly
+      {"\\%", {}},            // a backslash followed by a percent sign occurs nowhere
+      {"50 off", {"plain"}},  // ASCII letters regardless of case
+      {"BÜRO", {}},           // other characters exactly
       {"Büro", {"peer"}},
       {"report_2024", {"path"}},
       {"", {"pct_us_bs", "pct_us", "pct", "us", "bs", "plain", "peer", "path"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(history(c.search), c.expected) << c.search;
+  for (const Case& c : cases)
+    EXPECT_EQ(history(c.search), c.expected) << c.search;
 }
 
 TEST_F(DbQueries, HistoryFiltersAndOrder) {
@@ -145,15 +147,15 @@ TEST_F(DbQueries, ListsStopAt5000NewestRows) {
   // Bulk rows straight into the file: 5001 finished transfers, and one
   // received transfer with 5001 done files.
   auto c = raw();
-  ASSERT_TRUE(c.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
-      "INSERT INTO transfers(id,direction,peer_id,peer_name,name,kind,total_size,file_count,"
-      "chunk_size,chunk_count,status,created_at,completed_at) "
-      "SELECT 'h'||i,'receive','p','P','n','file',0,0,1,0,'completed',i,i FROM n"));
-  ASSERT_TRUE(c.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
-      "INSERT INTO transfer_files(transfer_id,idx,path,size,mtime,local,status,final_path,"
-      "done_at) SELECT 'h0',i,'f'||i,1,0,'','done','/in/f'||i,i FROM n"));
+  ASSERT_TRUE(
+      c.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO transfers(id,direction,peer_id,peer_name,name,kind,total_size,file_count,"
+             "chunk_size,chunk_count,status,created_at,completed_at) "
+             "SELECT 'h'||i,'receive','p','P','n','file',0,0,1,0,'completed',i,i FROM n"));
+  ASSERT_TRUE(
+      c.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+             "INSERT INTO transfer_files(transfer_id,idx,path,size,mtime,local,status,final_path,"
+             "done_at) SELECT 'h0',i,'f'||i,1,0,'','done','/in/f'||i,i FROM n"));
 
   auto h = db->history("", "all", "all");
   ASSERT_TRUE(h);
@@ -184,13 +186,13 @@ TEST_F(DbQueries, ReceivedListsOnlyShownDoneFiles) {
     cl->set_wall_ms(at);
     ASSERT_TRUE(db->file_done(id, idx, status, path));
   };
-  done("in", 0, "done", "/in/album", 100);        // a folder entry
+  done("in", 0, "done", "/in/album", 100);  // a folder entry
   done("in", 1, "done", "/in/album/a.jpg", 200);
   done("in", 2, "done", "/in/album/b (1).txt", 200);  // same time: by index
   done("in", 3, "skipped", "/in/album/c.bin", 300);
-  done("in", 4, "done", std::nullopt, 300);       // done without a final path
+  done("in", 4, "done", std::nullopt, 300);  // done without a final path
   done("in", 5, "done", "/in/album/e.bin", 50);
-  done("out", 0, "done", "/home/x.txt", 400);     // a sent file
+  done("out", 0, "done", "/home/x.txt", 400);  // a sent file
   {
     auto c = raw();
     ASSERT_TRUE(c.exec("UPDATE transfer_files SET mime='image/jpeg' WHERE idx=1"));
@@ -201,12 +203,10 @@ TEST_F(DbQueries, ReceivedListsOnlyShownDoneFiles) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   const auto& peer = test::stored_transfer("x").view.peer_name;
-  EXPECT_EQ((*rows)[0],
-            (ReceivedView{"in:1", "in", "a.jpg", "/in/album/a.jpg", 101, "image/jpeg", 200, peer,
-                          false}));
-  EXPECT_EQ((*rows)[1],
-            (ReceivedView{"in:2", "in", "b (1).txt", "/in/album/b (1).txt", 102, "", 200, peer,
-                          false}));
+  EXPECT_EQ((*rows)[0], (ReceivedView{"in:1", "in", "a.jpg", "/in/album/a.jpg", 101, "image/jpeg",
+                                      200, peer, false}));
+  EXPECT_EQ((*rows)[1], (ReceivedView{"in:2", "in", "b (1).txt", "/in/album/b (1).txt", 102, "",
+                                      200, peer, false}));
 }
 
 TEST_F(DbQueries, ReceivedPathsById) {
@@ -220,20 +220,14 @@ TEST_F(DbQueries, ReceivedPathsById) {
     bool error;
   };
   const Case cases[] = {
-      {"t:0", "/in/a", false},
-      {"t:+0", "/in/a", false},
-      {"t:00", "/in/a", false},
-      {"t:1", std::nullopt, false},  // not done
-      {"t:7", std::nullopt, false},  // no such file
-      {"t0", std::nullopt, false},   // no colon
-      {"t:x", std::nullopt, true},
-      {"t:", std::nullopt, true},
-      {"t:+", std::nullopt, true},
-      {"t:-0", std::nullopt, true},
-      {"t:++0", std::nullopt, true},
-      {"t: 0", std::nullopt, true},
-      {"t:0 ", std::nullopt, true},
-      {"t:4294967296", std::nullopt, true},
+      {"t:0", "/in/a", false},       {"t:+0", "/in/a", false},
+      {"t:00", "/in/a", false},      {"t:1", std::nullopt, false},  // not done
+      {"t:7", std::nullopt, false},                                 // no such file
+      {"t0", std::nullopt, false},                                  // no colon
+      {"t:x", std::nullopt, true},   {"t:", std::nullopt, true},
+      {"t:+", std::nullopt, true},   {"t:-0", std::nullopt, true},
+      {"t:++0", std::nullopt, true}, {"t: 0", std::nullopt, true},
+      {"t:0 ", std::nullopt, true},  {"t:4294967296", std::nullopt, true},
       {"t:0:1", std::nullopt, true},  // split at the first colon
   };
   for (const Case& c : cases) {
@@ -300,4 +294,33 @@ TEST_F(DbQueries, DeleteHistoryKeepsReceivedFilesListed) {
   EXPECT_EQ(*db->transfer("got"), std::nullopt);
   EXPECT_EQ(count("SELECT count(*) FROM transfer_files"), 0);
   EXPECT_TRUE(*db->transfer("running"));
+}
+
+TEST_F(DbQueries, ReceivedNameIsTheLastComponentAsText) {
+  struct Case {
+    std::string final_path;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/in/a.txt", "a.txt"},
+      {"/in/bad\xff.txt", "bad\xef\xbf\xbd.txt"},  // not UTF-8: replaced, path kept as stored
+      {"/in/dir/", "dir"},
+      {"/in/a/.", "a"},
+      {"/in/..", ""},
+      {"/", ""},
+  };
+  std::vector<StoredFile> files;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i)
+    files.push_back(test::stored_file(i, "f" + std::to_string(i)));
+  add("t", "receive", Status::Completed, 1, 10, "t", files);
+  for (std::uint32_t i = 0; i < std::size(cases); ++i)
+    ASSERT_TRUE(db->file_done("t", i, "done", cases[i].final_path));
+  auto rows = db->received();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (const ReceivedView& r : *rows) {
+    const Case& c = cases[std::stoul(r.id.substr(2))];
+    EXPECT_EQ(r.name, c.name) << c.final_path;
+    EXPECT_EQ(r.path, c.final_path);
+  }
 }

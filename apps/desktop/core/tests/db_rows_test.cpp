@@ -140,9 +140,9 @@ TEST_F(DbRows, FilesRoundTripWithFolderFlagAndOptionalFields) {
 }
 
 TEST_F(DbRows, UnfinishedListsEveryNonFinalRowOldestFirst) {
-  const Status statuses[] = {Status::Completed,   Status::Transferring, Status::Failed,
-                             Status::Pending,     Status::Cancelled,    Status::Paused,
-                             Status::Interrupted, Status::Verifying,    Status::Connecting,
+  const Status statuses[] = {Status::Completed,   Status::Transferring,   Status::Failed,
+                             Status::Pending,     Status::Cancelled,      Status::Paused,
+                             Status::Interrupted, Status::Verifying,      Status::Connecting,
                              Status::Resuming,    Status::WaitingApproval};
   std::int64_t created = 100;
   for (const Status s : statuses) {
@@ -154,10 +154,10 @@ TEST_F(DbRows, UnfinishedListsEveryNonFinalRowOldestFirst) {
   auto rows = db->unfinished();
   ASSERT_TRUE(rows);
   std::vector<std::string> ids;
-  for (const auto& r : *rows) ids.push_back(r.view.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"waitingApproval", "resuming", "connecting",
-                                           "verifying", "interrupted", "paused", "pending",
-                                           "transferring"}));
+  for (const auto& r : *rows)
+    ids.push_back(r.view.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"waitingApproval", "resuming", "connecting", "verifying",
+                                           "interrupted", "paused", "pending", "transferring"}));
 }
 
 TEST_F(DbRows, UnreadableRows) {
@@ -175,10 +175,8 @@ TEST_F(DbRows, UnreadableRows) {
     const char* column;
   };
   const Case cases[] = {
-      {"file_count=4294967296", "file_count"},
-      {"done_files=-1", "done_files"},
-      {"chunk_size='big'", "chunk_size"},
-      {"created_at='soon'", "created_at"},
+      {"file_count=4294967296", "file_count"}, {"done_files=-1", "done_files"},
+      {"chunk_size='big'", "chunk_size"},      {"created_at='soon'", "created_at"},
       {"avg_speed='fast'", "avg_speed"},
   };
   for (const Case& k : cases) {
@@ -205,11 +203,12 @@ TEST_F(DbRows, ChunkDigests) {
   ASSERT_TRUE(db->insert_transfer(test::stored_transfer("t1"), files));
   EXPECT_TRUE(db->chunks("t1", 0)->empty());
 
-  for (std::uint32_t c : {5u, 0u, 3u}) ASSERT_TRUE(db->add_chunk("t1", 0, c, digest(c)));
+  for (std::uint32_t c : {5u, 0u, 3u})
+    ASSERT_TRUE(db->add_chunk("t1", 0, c, digest(c)));
   ASSERT_TRUE(db->add_chunk("t1", 0, 3, digest(0xEE)));  // recorded again: replaced
   ASSERT_TRUE(db->add_chunk("t1", 1, 0, digest(1)));
-  EXPECT_EQ(*db->chunks("t1", 0), (std::vector<VerifiedChunk>{
-                                      {0, digest(0)}, {3, digest(0xEE)}, {5, digest(5)}}));
+  EXPECT_EQ(*db->chunks("t1", 0),
+            (std::vector<VerifiedChunk>{{0, digest(0)}, {3, digest(0xEE)}, {5, digest(5)}}));
 
   const std::uint32_t drop[] = {5, 9};
   ASSERT_TRUE(db->del_chunks("t1", 0, drop));
@@ -273,8 +272,8 @@ TEST_F(DbRows, SettingsRows) {
 }
 
 TEST_F(DbRows, TrustKeepsUserChoicesAcrossPairings) {
-  const protocol::PeerInfo phone{"aa", "key1", "Phone", "phone", "Android"};
-  const protocol::PeerInfo laptop{"bb", "key2", "Laptop", "desktop", "Linux"};
+  const PeerInfo phone{"aa", "key1", "Phone", "phone", "Android"};
+  const PeerInfo laptop{"bb", "key2", "Laptop", "desktop", "Linux"};
   ASSERT_TRUE(db->trust(phone, "sas"));
   const std::int64_t first = now_ms();
   clock.advance(1s);

@@ -27,7 +27,8 @@ std::vector<std::string> strings(sql::Connection& c, const std::string& query) {
   auto st = c.prepare(query);
   EXPECT_TRUE(st) << st.error().code;
   std::vector<std::string> out;
-  while (*st->step()) out.push_back(*st->text(0));
+  while (*st->step())
+    out.push_back(*st->text(0));
   return out;
 }
 
@@ -50,11 +51,11 @@ void write_version_1(const std::filesystem::path& file) {
 }
 
 const std::vector<std::string> kTransferColumns{
-    "id",          "direction",  "peer_id",      "peer_name",    "name",      "kind",
-    "mime",        "total_size", "file_count",   "chunk_size",   "chunk_count", "status",
-    "verification", "error",     "relay",        "created_at",   "started_at", "completed_at",
-    "avg_speed",   "done_bytes", "done_files",   "path",         "manifest_hash", "dest_dir",
-    "conflict",    "user_paused", "hidden",      "scheduled_at"};
+    "id",           "direction",   "peer_id",    "peer_name",   "name",          "kind",
+    "mime",         "total_size",  "file_count", "chunk_size",  "chunk_count",   "status",
+    "verification", "error",       "relay",      "created_at",  "started_at",    "completed_at",
+    "avg_speed",    "done_bytes",  "done_files", "path",        "manifest_hash", "dest_dir",
+    "conflict",     "user_paused", "hidden",     "scheduled_at"};
 
 }  // namespace
 
@@ -69,14 +70,15 @@ TEST(DbSchema, FreshFileGetsTheWholeSchemaAtVersion2) {
   EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{"devices", "settings", "transfer_chunks", "transfer_files",
                                       "transfer_sessions", "transfers", "trusted_devices"}));
-  EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-                       "ORDER BY name"),
+  EXPECT_EQ(strings(c,
+                    "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                    "ORDER BY name"),
             (std::vector<std::string>{"files_by_time", "transfers_by_time"}));
   EXPECT_EQ(columns(c, "transfers"), kTransferColumns);
-  EXPECT_EQ(columns(c, "transfer_files"),
-            (std::vector<std::string>{"transfer_id", "idx", "path", "size", "mtime", "mime",
-                                      "is_dir", "local", "status", "final_path", "done_at",
-                                      "hidden"}));
+  EXPECT_EQ(
+      columns(c, "transfer_files"),
+      (std::vector<std::string>{"transfer_id", "idx", "path", "size", "mtime", "mime", "is_dir",
+                                "local", "status", "final_path", "done_at", "hidden"}));
   EXPECT_EQ(columns(c, "trusted_devices"),
             (std::vector<std::string>{"device_id", "public_key", "paired_at", "auto_receive",
                                       "verified", "alias"}));
@@ -189,8 +191,8 @@ TEST(DbSchema, ForeignKeysCascade) {
   ASSERT_TRUE(c.exec("PRAGMA foreign_keys=ON"));
   ASSERT_TRUE(c.exec("DELETE FROM transfers WHERE id='t1'"));
   ASSERT_TRUE(c.exec("DELETE FROM devices WHERE id='dev'"));
-  for (const char* t : {"transfer_files", "transfer_chunks", "transfer_sessions",
-                        "trusted_devices"})
+  for (const char* t :
+       {"transfer_files", "transfer_chunks", "transfer_sessions", "trusted_devices"})
     EXPECT_EQ(integer(c, std::string("SELECT count(*) FROM ") + t), 0) << t;
 }
 

@@ -22,16 +22,15 @@ json::Value parse(std::string_view text) {
 }  // namespace
 
 TEST(Settings, DefaultsWriteOneCompactObjectInDeclarationOrder) {
-  EXPECT_EQ(
-      Settings::defaults().to_text(),
-      R"({"deviceName":"","language":"id","theme":"system","startOnBoot":false,)"
-      R"("startMinimized":false,"closeToTray":true,"receiveDir":"","autoReceive":true,)"
-      R"("receivePolicy":"autoTrusted","conflictPolicy":"rename","senderFolders":false,)"
-      R"("keepStructure":true,"skipDuplicates":false,"maxAutoReceiveMb":0,"speedLimitKb":0,)"
-      R"("concurrentTransfers":3,"chunkSizeKb":1024,"lanDiscovery":true,"visible":true,)"
-      R"("internetTransfer":true,"signalingUrl":"wss://signal.korvexa.example/ws",)"
-      R"("allowRelay":true,"notify":{"incoming":true,"started":false,"completed":true,)"
-      R"("failed":true,"newDevice":true,"sound":true,"hideNames":true}})");
+  EXPECT_EQ(Settings::defaults().to_text(),
+            R"({"deviceName":"","language":"id","theme":"system","startOnBoot":false,)"
+            R"("startMinimized":false,"closeToTray":true,"receiveDir":"","autoReceive":true,)"
+            R"("receivePolicy":"autoTrusted","conflictPolicy":"rename","senderFolders":false,)"
+            R"("keepStructure":true,"skipDuplicates":false,"maxAutoReceiveMb":0,"speedLimitKb":0,)"
+            R"("concurrentTransfers":3,"chunkSizeKb":1024,"lanDiscovery":true,"visible":true,)"
+            R"("internetTransfer":true,"signalingUrl":"wss://signal.korvexa.example/ws",)"
+            R"("allowRelay":true,"notify":{"incoming":true,"started":false,"completed":true,)"
+            R"("failed":true,"newDevice":true,"sound":true,"hideNames":true}})");
 }
 
 TEST(Settings, EveryRecordReadsBackAsWritten) {
@@ -60,7 +59,7 @@ TEST(Settings, EveryRecordReadsBackAsWritten) {
 TEST(Settings, ReadingIsStrict) {
   struct Case {
     const char* text;
-    const char* error_part;                       // nullptr: reads
+    const char* error_part;                      // nullptr: reads
     std::function<void(Settings&)> expect = {};  // applied to the defaults
   };
   const Case cases[] = {
@@ -194,7 +193,8 @@ TEST(Settings, PatchMergesReadsAndNormalises) {
       if (std::string_view(c.error).starts_with("unknown setting"))
         EXPECT_EQ(r.error().code, c.error) << c.patch;
       else
-        EXPECT_NE(r.error().code.find(c.error), std::string::npos) << c.patch << ": " << r.error().code;
+        EXPECT_NE(r.error().code.find(c.error), std::string::npos)
+            << c.patch << ": " << r.error().code;
     } else {
       ASSERT_TRUE(r) << c.patch << ": " << r.error().code;
       Settings expected = current;

@@ -20,18 +20,22 @@ namespace {
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
+  for (std::size_t i = 0; i < n; ++i)
+    out += s;
   return out;
 }
 
 // n segments of one letter each.
 std::string segments(std::size_t n) {
   std::string out = "a";
-  for (std::size_t i = 1; i < n; ++i) out += "/a";
+  for (std::size_t i = 1; i < n; ++i)
+    out += "/a";
   return out;
 }
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+void touch(const fs::path& p) {
+  std::ofstream(p) << "x";
+}
 
 }  // namespace
 
@@ -118,11 +122,11 @@ TEST(Validation, SanitizeSegmentStrict) {
       {"COM10", "COM10"},
       {"console", "console"},
       {"lpt\u2074", "lpt\u2074"},  // superscript four is no port
-      {"AUX.", "AUX_"},           // no longer the stem aux once the dot is replaced
+      {"AUX.", "AUX_"},            // no longer the stem aux once the dot is replaced
       {"", "_"},
       {"...", "___"},
       {"name. ", "name__"},
-      {"a .b", "a .b"},  // only the trailing run
+      {"a .b", "a .b"},                                              // only the trailing run
       {"caf\u00e9 \u00fc\u00df.txt", "caf\u00e9 \u00fc\u00df.txt"},  // non-ASCII stays
   };
   for (const Case& c : cases) {
@@ -143,7 +147,7 @@ TEST(Validation, CleanDisplayName) {
       {"\u202eevil.exe", "KORVEXA", "evil.exe"},
       {"a\u2066b\u2069c\u200fd\u0007e", "KORVEXA", "abcde"},
       {"en\u2013dash \u0085", "KORVEXA", "en\u2013dash"},  // U+0085 is white space: trimmed
-      {"x\u0085y", "KORVEXA", "x\u0085y"},                  // C1 controls stay inside
+      {"x\u0085y", "KORVEXA", "x\u0085y"},                 // C1 controls stay inside
       {seventy, "KORVEXA", repeat("\u00e9", 64)},
       {std::string(63, 'a') + " b", "K", std::string(63, 'a') + " "},  // no trim after the cut
       {"     ", "KORVEXA", "KORVEXA"},
@@ -175,7 +179,8 @@ TEST(Validation, NumberedName) {
        "a (4).\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
       {"big.file", 4294967295u, "big (4294967295).file"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validation::numbered_name(c.name, c.n), c.out) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(validation::numbered_name(c.name, c.n), c.out) << c.name;
 }
 
 TEST(Validation, FreeNameSkipsTakenNamesAndLinks) {

@@ -18,8 +18,9 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   auto impl = std::make_unique<Impl>();
   impl->conn = KX_TRY(db::sql::Connection::open(file.string()));
   KX_TRY(impl->conn.busy_timeout(5000));
-  KX_TRY(impl->conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                         "PRAGMA foreign_keys=ON;"));
+  KX_TRY(
+      impl->conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                      "PRAGMA foreign_keys=ON;"));
   KX_TRY(db::schema::migrate(impl->conn));
   return Db(std::move(impl));
 }
@@ -34,16 +35,16 @@ Result<std::optional<std::string>> Db::setting(std::string_view key) {
 }
 
 Result<> Db::set_setting(std::string_view key, std::string_view value) {
-  auto st = KX_TRY(impl_->conn.prepare(
-      "INSERT INTO settings(key,value) VALUES(?1,?2) "
-      "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  auto st =
+      KX_TRY(impl_->conn.prepare("INSERT INTO settings(key,value) VALUES(?1,?2) "
+                                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
   KX_TRY(st.bind_all(key, value));
   return st.run();
 }
 
 // ---- devices and trust
 
-Result<> Db::trust(const protocol::PeerInfo& info, std::string_view verified) {
+Result<> Db::trust(const PeerInfo& info, std::string_view verified) {
   auto& conn = impl_->conn;
   auto tx = KX_TRY(Transaction::begin(conn));
   {

@@ -88,7 +88,7 @@ class Db {
   // ---- devices and trust
   // Upserts the device row and the trust row; a device paired again keeps its
   // auto-receive flag and alias.
-  [[nodiscard]] Result<> trust(const protocol::PeerInfo& info, std::string_view verified);
+  [[nodiscard]] Result<> trust(const PeerInfo& info, std::string_view verified);
   // Oldest pairing first.
   [[nodiscard]] Result<std::vector<Trusted>> trusted();
   [[nodiscard]] Result<> touch(std::string_view id);
@@ -118,8 +118,8 @@ class Db {
                                     std::span<const std::uint32_t> chunks);
   // Every chunk digest of a transfer whose partial data is discarded.
   [[nodiscard]] Result<> discard_chunks(std::string_view transfer_id);
-  [[nodiscard]] Result<> session_start(std::string_view session_id,
-                                       std::string_view transfer_id, bool relay);
+  [[nodiscard]] Result<> session_start(std::string_view session_id, std::string_view transfer_id,
+                                       bool relay);
   [[nodiscard]] Result<> session_end(std::string_view session_id, std::string_view transfer_id,
                                      std::string_view reason);
 

@@ -33,7 +33,8 @@ template <class F>
 [[nodiscard]] auto collect(sql::Statement& st, F&& map)
     -> Result<std::vector<typename decltype(map(st))::value_type>> {
   std::vector<typename decltype(map(st))::value_type> out;
-  while (KX_TRY(st.step())) out.push_back(KX_TRY(map(st)));
+  while (KX_TRY(st.step()))
+    out.push_back(KX_TRY(map(st)));
   return out;
 }
 

@@ -20,7 +20,8 @@ namespace {
 // trailing separators and "." components are ignored, ".." has no name.
 std::string_view last_component(std::string_view path) {
   while (true) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    while (!path.empty() && path.back() == '/')
+      path.remove_suffix(1);
     const auto cut = path.rfind('/');
     const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
     if (last == "." && cut != std::string_view::npos) {

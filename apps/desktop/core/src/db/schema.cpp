@@ -112,9 +112,13 @@ Result<> apply(sql::Connection& conn, std::size_t n) {
 
 }  // namespace
 
-std::span<const std::string_view> migrations() { return kMigrations; }
+std::span<const std::string_view> migrations() {
+  return kMigrations;
+}
 
-std::int64_t current_version() { return static_cast<std::int64_t>(kMigrations.size()); }
+std::int64_t current_version() {
+  return static_cast<std::int64_t>(kMigrations.size());
+}
 
 Result<std::uint64_t> user_version(sql::Connection& conn) {
   auto st = KX_TRY(conn.prepare("PRAGMA user_version"));

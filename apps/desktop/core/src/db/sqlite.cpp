@@ -28,7 +28,9 @@ std::string_view storage_class(int type) {
 
 // ---- Statement ----
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
@@ -42,7 +44,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Error Statement::error() const { return Error{sqlite3_errmsg(db_)}; }
+Error Statement::error() const {
+  return Error{sqlite3_errmsg(db_)};
+}
 
 Error Statement::conversion(int col, std::string_view what) const {
   const char* name = sqlite3_column_name(stmt_, col);
@@ -66,8 +70,7 @@ Result<> Statement::bind(int i, double v) {
 Result<> Statement::bind(int i, std::string_view v) {
   // An empty view may have no data pointer; SQLite would bind that as NULL.
   if (sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) !=
-      SQLITE_OK)
+                          SQLITE_UTF8) != SQLITE_OK)
     return fail(error());
   return {};
 }
@@ -107,13 +110,15 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
 Result<std::string> Statement::text(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_TEXT)
-    return fail(conversion(col, std::string("expected a text, found ") +
-                                    std::string(storage_class(type))));
+    return fail(
+        conversion(col, std::string("expected a text, found ") + std::string(storage_class(type))));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
@@ -126,8 +131,8 @@ Result<std::optional<std::string>> Statement::opt_text(int col) const {
 Result<std::int64_t> Statement::int64(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_INTEGER)
-    return fail(conversion(col, std::string("expected an integer, found ") +
-                                    std::string(storage_class(type))));
+    return fail(conversion(
+        col, std::string("expected an integer, found ") + std::string(storage_class(type))));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
@@ -150,12 +155,14 @@ Result<std::uint64_t> Statement::uint64(int col) const {
 Result<double> Statement::real(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-    return fail(conversion(col, std::string("expected a real, found ") +
-                                    std::string(storage_class(type))));
+    return fail(
+        conversion(col, std::string("expected a real, found ") + std::string(storage_class(type))));
   return sqlite3_column_double(stmt_, col);
 }
 
-Result<bool> Statement::flag(int col) const { return KX_TRY(int64(col)) != 0; }
+Result<bool> Statement::flag(int col) const {
+  return KX_TRY(int64(col)) != 0;
+}
 
 std::optional<std::vector<std::uint8_t>> Statement::blob(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) return std::nullopt;
@@ -181,7 +188,9 @@ Result<Connection> Connection::open(const std::string& path) {
   return Connection(db);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -193,7 +202,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Error Connection::error() const { return Error{sqlite3_errmsg(db_)}; }
+Error Connection::error() const {
+  return Error{sqlite3_errmsg(db_)};
+}
 
 Result<> Connection::busy_timeout(int ms) {
   if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(error());
@@ -220,7 +231,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Transaction ----
 
@@ -229,7 +242,9 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 Transaction::Transaction(Transaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)) {}

@@ -42,8 +42,8 @@ class Statement {
   // Unsigned 64-bit values are stored as their two's-complement bit pattern,
   // so every value reads back unchanged.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-  [[nodiscard]] Result<> bind(int i, T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+      [[nodiscard]] Result<> bind(int i, T v) {
     return bind(i, static_cast<std::int64_t>(v));
   }
   template <class T>

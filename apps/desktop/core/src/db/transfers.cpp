@@ -82,8 +82,7 @@ Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const Sto
     KX_TRY(st.bind_all(v.id, v.direction, v.peer_id, v.peer_name, v.name, v.kind, v.mime,
                        v.total_size, v.file_count, v.chunk_size, v.chunk_count, v.status.word(),
                        v.verification, v.created_at, v.path, transfer.manifest_hash,
-                       transfer.dest_dir, transfer.conflict, v.scheduled_at,
-                       transfer.user_paused));
+                       transfer.dest_dir, transfer.conflict, v.scheduled_at, transfer.user_paused));
     KX_TRY(st.run());
   }
   if (!files.empty()) {
@@ -91,8 +90,8 @@ Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const Sto
         "INSERT INTO transfer_files(transfer_id,idx,path,size,mtime,mime,is_dir,local,status,"
         "final_path) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)"));
     for (const StoredFile& f : files) {
-      KX_TRY(st.bind_all(v.id, f.idx, f.item.p, f.item.s, f.item.m, f.item.t,
-                         f.item.d.has_value(), f.local, f.status, f.final_path));
+      KX_TRY(st.bind_all(v.id, f.idx, f.item.p, f.item.s, f.item.m, f.item.t, f.item.d.has_value(),
+                         f.local, f.status, f.final_path));
       KX_TRY(st.run());
       st.reset();
     }
@@ -149,15 +148,15 @@ Result<> Db::file_done(std::string_view transfer_id, std::uint32_t idx, std::str
   auto& conn = impl_->conn;
   auto tx = KX_TRY(Transaction::begin(conn));
   {
-    auto st = KX_TRY(conn.prepare(
-        "UPDATE transfer_files SET status=?3,final_path=?4,done_at=?5 "
-        "WHERE transfer_id=?1 AND idx=?2"));
+    auto st =
+        KX_TRY(conn.prepare("UPDATE transfer_files SET status=?3,final_path=?4,done_at=?5 "
+                            "WHERE transfer_id=?1 AND idx=?2"));
     KX_TRY(st.bind_all(transfer_id, idx, status, final_path, now_ms()));
     KX_TRY(st.run());
   }
   {
-    auto st = KX_TRY(
-        conn.prepare("DELETE FROM transfer_chunks WHERE transfer_id=?1 AND file_idx=?2"));
+    auto st =
+        KX_TRY(conn.prepare("DELETE FROM transfer_chunks WHERE transfer_id=?1 AND file_idx=?2"));
     KX_TRY(st.bind_all(transfer_id, idx));
     KX_TRY(st.run());
   }
@@ -166,9 +165,9 @@ Result<> Db::file_done(std::string_view transfer_id, std::uint32_t idx, std::str
 
 Result<std::vector<VerifiedChunk>> Db::chunks(std::string_view transfer_id,
                                               std::uint32_t file_idx) {
-  auto st = KX_TRY(impl_->cache.get(
-      impl_->conn,
-      "SELECT chunk,hash FROM transfer_chunks WHERE transfer_id=?1 AND file_idx=?2 ORDER BY chunk"));
+  auto st = KX_TRY(impl_->cache.get(impl_->conn,
+                                    "SELECT chunk,hash FROM transfer_chunks WHERE transfer_id=?1 "
+                                    "AND file_idx=?2 ORDER BY chunk"));
   KX_TRY(st->bind_all(transfer_id, file_idx));
   std::vector<VerifiedChunk> out;
   while (KX_TRY(st->step())) {
@@ -185,10 +184,10 @@ Result<std::vector<VerifiedChunk>> Db::chunks(std::string_view transfer_id,
 
 Result<> Db::add_chunk(std::string_view transfer_id, std::uint32_t file_idx, std::uint32_t chunk,
                        const ChunkDigest& digest) {
-  auto st = KX_TRY(impl_->cache.get(
-      impl_->conn,
-      "INSERT OR REPLACE INTO transfer_chunks(transfer_id,file_idx,chunk,hash) "
-      "VALUES(?1,?2,?3,?4)"));
+  auto st = KX_TRY(
+      impl_->cache.get(impl_->conn,
+                       "INSERT OR REPLACE INTO transfer_chunks(transfer_id,file_idx,chunk,hash) "
+                       "VALUES(?1,?2,?3,?4)"));
   KX_TRY(st->bind_all(transfer_id, file_idx, chunk, std::span<const std::uint8_t>(digest)));
   return st->run();
 }
@@ -226,8 +225,7 @@ std::string session_key(std::string_view session_id, std::string_view transfer_i
 
 }  // namespace
 
-Result<> Db::session_start(std::string_view session_id, std::string_view transfer_id,
-                           bool relay) {
+Result<> Db::session_start(std::string_view session_id, std::string_view transfer_id, bool relay) {
   auto st = KX_TRY(impl_->conn.prepare(
       "INSERT OR REPLACE INTO transfer_sessions(id,transfer_id,started_at,relay) "
       "VALUES(?1,?2,?3,?4)"));

@@ -10,13 +10,17 @@
 namespace korvexa::protocol {
 
 struct ManifestItem {
-  std::string p;                 // relative path, "/"-separated
-  std::uint64_t s = 0;           // size in bytes
-  std::int64_t m = 0;            // modification time, ms since the Unix epoch
-  std::optional<std::string> t;  // MIME type
-  std::optional<std::uint8_t> d; // 1 for a folder entry
+  std::string p;                  // relative path, "/"-separated
+  std::uint64_t s = 0;            // size in bytes
+  std::int64_t m = 0;             // modification time, ms since the Unix epoch
+  std::optional<std::string> t;   // MIME type
+  std::optional<std::uint8_t> d;  // 1 for a folder entry
   bool operator==(const ManifestItem&) const = default;
 };
+
+}  // namespace korvexa::protocol
+
+namespace korvexa {
 
 struct PeerInfo {
   std::string device_id;
@@ -26,4 +30,4 @@ struct PeerInfo {
   std::string os;
 };
 
-}  // namespace korvexa::protocol
+}  // namespace korvexa

@@ -15,13 +15,11 @@ using json::Presence;
 // may be absent (the record starts from its defaults) and is always written.
 static auto json_fields(std::type_identity<Notify>) {
   constexpr auto d = Presence::defaulted;
-  return json::fields(json::field("incoming", &Notify::incoming, d),
-                      json::field("started", &Notify::started, d),
-                      json::field("completed", &Notify::completed, d),
-                      json::field("failed", &Notify::failed, d),
-                      json::field("newDevice", &Notify::new_device, d),
-                      json::field("sound", &Notify::sound, d),
-                      json::field("hideNames", &Notify::hide_names, d));
+  return json::fields(
+      json::field("incoming", &Notify::incoming, d), json::field("started", &Notify::started, d),
+      json::field("completed", &Notify::completed, d), json::field("failed", &Notify::failed, d),
+      json::field("newDevice", &Notify::new_device, d), json::field("sound", &Notify::sound, d),
+      json::field("hideNames", &Notify::hide_names, d));
 }
 
 static auto json_fields(std::type_identity<Settings>) {
@@ -91,23 +89,29 @@ Result<Settings> Settings::from_text(std::string_view text) {
   return from_value(value);
 }
 
-json::Value Settings::to_value() const { return json::to_value(*this); }
+json::Value Settings::to_value() const {
+  return json::to_value(*this);
+}
 
-std::string Settings::to_text() const { return json::dump(to_value()); }
+std::string Settings::to_text() const {
+  return json::dump(to_value());
+}
 
 Result<Settings> Settings::patched(const json::Value& patch) const {
   json::Value merged = to_value();
   if (patch.is_object()) {
     std::vector<std::string> keys;
     keys.reserve(patch.size());
-    for (auto it = patch.begin(); it != patch.end(); ++it) keys.push_back(it.key());
+    for (auto it = patch.begin(); it != patch.end(); ++it)
+      keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());  // byte order: the first unknown key is reported
     for (const std::string& key : keys) {
       auto slot = merged.find(key);
       if (slot == merged.end()) return fail("unknown setting " + key);
       const json::Value& value = patch.at(key);
       if (value.is_object() && slot->is_object()) {
-        for (auto m = value.begin(); m != value.end(); ++m) (*slot)[m.key()] = m.value();
+        for (auto m = value.begin(); m != value.end(); ++m)
+          (*slot)[m.key()] = m.value();
       } else {
         *slot = value;
       }
@@ -121,8 +125,8 @@ Result<Settings> Settings::patched(const json::Value& patch) const {
 void Settings::normalize() {
   static constexpr std::string_view kLanguages[] = {"id", "en"};
   static constexpr std::string_view kThemes[] = {"dark", "light", "system"};
-  static constexpr std::string_view kReceivePolicies[] = {"manual", "askEveryTime",
-                                                          "autoTrusted", "trustedOnly"};
+  static constexpr std::string_view kReceivePolicies[] = {"manual", "askEveryTime", "autoTrusted",
+                                                          "trustedOnly"};
   static constexpr std::string_view kConflictPolicies[] = {"ask", "skip", "rename", "overwrite"};
   keep_or(language, kLanguages, "id");
   keep_or(theme, kThemes, "system");

@@ -6,8 +6,8 @@ namespace korvexa::transfer {
 namespace {
 
 constexpr std::array<std::string_view, 11> kWords{
-    "pending",     "connecting", "waitingApproval", "transferring", "paused",   "interrupted",
-    "resuming",    "verifying",  "completed",       "failed",       "cancelled",
+    "pending",  "connecting", "waitingApproval", "transferring", "paused",    "interrupted",
+    "resuming", "verifying",  "completed",       "failed",       "cancelled",
 };
 
 }  // namespace
@@ -18,6 +18,8 @@ std::optional<Status> Status::parse(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view Status::word() const { return kWords[v_]; }
+std::string_view Status::word() const {
+  return kWords[v_];
+}
 
 }  // namespace korvexa::transfer

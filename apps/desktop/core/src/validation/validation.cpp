@@ -22,7 +22,9 @@ constexpr std::size_t kMaxDisplayChars = 64;
 constexpr std::size_t kMaxExtensionChars = 12;
 constexpr const char* kLeavesRoot = "path leaves the receive folder";
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Characters some file system refuses in a name. All ASCII, so the bytes
 // can be replaced one by one without touching multi-byte sequences.
@@ -46,8 +48,12 @@ bool is_removed_from_display(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-Error os_error(const std::error_code& ec) { return Error{ec.message()}; }
-Error os_error(int err) { return os_error(std::error_code(err, std::generic_category())); }
+Error os_error(const std::error_code& ec) {
+  return Error{ec.message()};
+}
+Error os_error(int err) {
+  return os_error(std::error_code(err, std::generic_category()));
+}
 
 // Both canonical: whole components compared.
 bool is_within(const fs::path& path, const fs::path& root) {
@@ -113,7 +119,8 @@ std::string sanitize_segment(std::string_view name, bool strict) {
   std::string out(name);
   for (char& c : out)
     if (is_forbidden(static_cast<unsigned char>(c))) c = '_';
-  for (auto it = out.rbegin(); it != out.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
+  for (auto it = out.rbegin(); it != out.rend() && (*it == '.' || *it == ' '); ++it)
+    *it = '_';
   const std::string_view stem = std::string_view(out).substr(0, out.find('.'));
   if (is_reserved_stem(unicode::to_lower(stem))) out.insert(out.begin(), '_');
   if (out.empty()) out = "_";
@@ -153,7 +160,8 @@ fs::path free_name(const fs::path& dir, std::string_view name) {
     return !ec && fs::exists(st);  // a failed test counts as free
   };
   fs::path candidate = dir / name;
-  for (std::uint32_t n = 1; taken(candidate); ++n) candidate = dir / numbered_name(name, n);
+  for (std::uint32_t n = 1; taken(candidate); ++n)
+    candidate = dir / numbered_name(name, n);
   return candidate;
 }
 
