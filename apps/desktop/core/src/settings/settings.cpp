@@ -12,7 +12,11 @@ namespace korvexa {
 using json::Presence;
 
 // Found by argument-dependent lookup from the JSON record reader. Every key
-// may be absent (the record starts from its defaults) and is always written.
+// may be absent (the record starts from its defaults) and is always written;
+// both records must be objects (the reader would also take arrays of fields).
+static constexpr bool json_array_form(std::type_identity<Notify>) { return false; }
+static constexpr bool json_array_form(std::type_identity<Settings>) { return false; }
+
 static auto json_fields(std::type_identity<Notify>) {
   constexpr auto d = Presence::defaulted;
   return json::fields(
@@ -51,21 +55,6 @@ static auto json_fields(std::type_identity<Settings>) {
 
 }  // namespace korvexa
 
-// The notify member must be an object; the record reader alone would also
-// take an array of its fields.
-template <>
-struct korvexa::json::Codec<korvexa::Notify> {
-  static Result<> read(const Value& in, Notify& out) {
-    if (!in.is_object()) return std::unexpected(detail::invalid_type(in, "an object"));
-    return detail::read_record(in, out, 0);
-  }
-  static Value write(const Notify& in) {
-    Value out = Value::object();
-    detail::append_record(out, in);
-    return out;
-  }
-};
-
 namespace korvexa {
 namespace {
 
@@ -80,7 +69,6 @@ void keep_or(std::string& value, const std::string_view (&allowed)[N], std::stri
 }  // namespace
 
 Result<Settings> Settings::from_value(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::detail::invalid_type(value, "an object"));
   return json::read<Settings>(value);
 }
 
