@@ -201,6 +201,7 @@ TEST(Validation, EnsureInsideCreatesOnlyInside) {
   const fs::path outside = tmp / "out";
   fs::create_directories(root / "a");
   fs::create_directories(outside);
+  fs::create_directories(tmp / "in2");  // shares the root's text as a prefix
   fs::create_directory_symlink(outside, root / "escape");
   fs::create_directory_symlink(root / "a", root / "alias");
   fs::create_directory_symlink(outside / "gone", root / "dangling");
@@ -226,6 +227,7 @@ TEST(Validation, EnsureInsideCreatesOnlyInside) {
       {root / ".." / "out" / "x", "path leaves the receive folder"},
       {root / "escape" / "x", "path leaves the receive folder"},
       {root / "escape", "path leaves the receive folder"},
+      {tmp / "in2" / "x", "path leaves the receive folder"},
       // The missing part climbs out of the root: creating it in one go after
       // checking only the existing part made "x" in the other folder.
       {root / "new" / ".." / ".." / "out" / "x", "path leaves the receive folder"},
@@ -240,5 +242,6 @@ TEST(Validation, EnsureInsideCreatesOnlyInside) {
         << c.dir << ": " << r.error().code;
   }
   EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(tmp / "in2"));
   EXPECT_FALSE(validation::ensure_inside(tmp / "no-root", root));
 }

@@ -29,8 +29,7 @@ bool is_ascii_letter(char c) {
 // Characters some file system refuses in a name. All ASCII, so the bytes
 // can be replaced one by one without touching multi-byte sequences.
 bool is_forbidden(unsigned char c) {
-  if (c < 0x20 || c == 0x7F) return true;
-  return std::strchr("<>:\"|?*\\/", c) != nullptr && c != 0;
+  return c < 0x20 || c == 0x7F || std::strchr("<>:\"|?*\\/", c) != nullptr;
 }
 
 // Device names that Windows refuses as a file stem.
@@ -58,9 +57,9 @@ Error os_error(int err) {
 // Both canonical: whole components compared.
 bool is_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+  for (const fs::path& r : root) {
+    if (p == path.end() || *p != r) return false;
+    ++p;
   }
   return true;
 }
