@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes unhex(std::string_view text) { return crypto::unhex(text).value(); }
+Bytes unhex(std::string_view text) {
+  return crypto::unhex(text).value();
+}
 
 std::string upper_hex(std::span<const std::uint8_t> bytes) {
   std::string h = crypto::hex(bytes);
@@ -48,12 +51,14 @@ Bytes file_bytes(const fs::path& path) {
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -70,10 +75,8 @@ Bytes minus(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return out;
 }
 
-const Bytes kOrder =
-    unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-const Bytes kPrime =
-    unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+const Bytes kOrder = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+const Bytes kPrime = unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 
 // RFC 6979 A.2.5: the P-256 key used by the SHA-256 vectors below.
 const Bytes kRfcKey = unhex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
@@ -109,6 +112,23 @@ TEST(IdentitySigning, MatchesRfc6979Vectors) {
     EXPECT_EQ(id.sign(v.message), sig) << "signing must be deterministic";
     EXPECT_TRUE(protocol::verify(id.public_key(), v.message, sig));
   }
+}
+
+TEST(IdentitySigning, ManyTasksSignWithTheSharedIdentityAtOnce) {
+  const Identity id = Identity::from_secret(kRfcKey).value();
+  const std::string expected = id.sign("sample");
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        got[t] = id.sign("sample");
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (const std::string& sig : got)
+    EXPECT_EQ(sig, expected);
 }
 
 TEST(IdentitySigning, PublicKeyAndDeviceIdHaveTheirFixedForms) {
@@ -176,7 +196,8 @@ TEST_F(KeyFile, ContentIsAcceptedOnlyAsAValidScalar) {
   const std::vector<Case> cases = {
       {"32 bytes", kRfcKey, kRfcKey},
       {"31 bytes, left-padded", short31, padded31},
-      {"24 bytes", Bytes(24, 0x22), [] {
+      {"24 bytes", Bytes(24, 0x22),
+       [] {
          Bytes b(8, 0);
          b.insert(b.end(), 24, 0x22);
          return b;
@@ -354,7 +375,8 @@ KeyForms forms_of(const Identity& id) {
   k.compact = k.compressed;
   k.compact[0] = 0x05;
   const Bytes other = minus(kPrime, y);
-  k.y_is_smaller_root = std::lexicographical_compare(y.begin(), y.end(), other.begin(), other.end());
+  k.y_is_smaller_root =
+      std::lexicographical_compare(y.begin(), y.end(), other.begin(), other.end());
   return k;
 }
 
@@ -368,7 +390,9 @@ Identity key_with_smaller_y(bool smaller) {
   }
 }
 
-std::string b64(std::span<const std::uint8_t> bytes) { return base64url::encode(bytes); }
+std::string b64(std::span<const std::uint8_t> bytes) {
+  return base64url::encode(bytes);
+}
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // private session bus that this program starts. The identity tests cover
 // the callers' scenarios on the in-memory keychain.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -55,7 +55,8 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
   // The daemons' warnings (no prompter, no display) are expected here.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -106,7 +107,8 @@ class PrivateBus : public ::testing::Environment {
     close(out[1]);
     std::string address;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+      address += c;
     close(out[0]);
     if (pid_ <= 0 || address.empty()) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -128,9 +130,9 @@ bool name_has_owner(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      1000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+      nullptr);
   g_object_unref(bus);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
@@ -194,7 +196,8 @@ TEST_F(SecretServiceKeychain, StoresReadsAndReplacesBinarySecrets) {
   EXPECT_FALSE(absent->has_value());
 
   std::vector<std::uint8_t> secret(32);
-  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 37);
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    secret[i] = static_cast<std::uint8_t>(i * 37);
   secret[5] = 0;  // binary, not text
   ASSERT_TRUE(keychain->store(kService, kAccount, secret).has_value());
 
@@ -234,7 +237,14 @@ TEST_F(SecretServiceKeychain, LockedKeyringIsAFailureNotAnAbsentItem) {
                                {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
   GError* error = nullptr;
   gchar* looked_up = secret_password_lookup_sync(&schema, nullptr, &error, "service",
                                                  std::string(kService).c_str(), "account",

@@ -26,7 +26,9 @@ ManifestItem file(std::string p, std::uint64_t s, std::int64_t m,
   return ManifestItem{std::move(p), s, m, std::move(t), {}};
 }
 
-ManifestItem folder(std::string p, std::int64_t m) { return ManifestItem{std::move(p), 0, m, {}, 1}; }
+ManifestItem folder(std::string p, std::int64_t m) {
+  return ManifestItem{std::move(p), 0, m, {}, 1};
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ TEST(Control, HaveWritesDoneOnlyWhenTrue) {
 
 TEST(Control, EveryKindWritesItsFieldsInOrderAndReadsBack) {
   const std::vector<std::pair<Control, std::string_view>> cases = {
-      {Control::Offer{1, "t1", "Photos \"2024\"\n", "folder", 18446744073709551615u, 3, 65536, true},
+      {Control::Offer{1, "t1", "Photos \"2024\"\n", "folder", 18446744073709551615u, 3, 65536,
+                      true},
        R"({"k":"offer","s":1,"id":"t1","name":"Photos \"2024\"\n","kind":"folder",)"
        R"("size":18446744073709551615,"files":3,"chunk":65536,"resume":true})"},
       {Control::Manifest{2, {folder("d", 5), file("d/é.txt", 3, -7, "text/plain")}},
@@ -77,7 +80,7 @@ TEST(Control, EveryKindWritesItsFieldsInOrderAndReadsBack) {
 TEST(Control, StrictReading) {
   struct Case {
     const char* what;
-    std::string_view text;
+    std::string text;
     std::optional<Control> expected;  // nullopt: fails
   };
   const std::vector<Case> cases = {
@@ -97,8 +100,9 @@ TEST(Control, StrictReading) {
       {"s of -1", R"({"k":"pause","s":-1})", std::nullopt},
       {"s of 2^32", R"({"k":"pause","s":4294967296})", std::nullopt},
       {"s as a string", R"({"k":"pause","s":"2"})", std::nullopt},
-      {"size of 2^64", R"({"k":"offer","s":1,"id":"i","name":"n","kind":"file",)"
-                       R"("size":18446744073709551616,"files":1,"chunk":1,"resume":false})",
+      {"size of 2^64",
+       R"({"k":"offer","s":1,"id":"i","name":"n","kind":"file",)"
+       R"("size":18446744073709551616,"files":1,"chunk":1,"resume":false})",
        std::nullopt},
       {"zero size and files",
        R"({"k":"offer","s":1,"id":"i","name":"n","kind":"file","size":0,"files":0,)"
@@ -109,8 +113,7 @@ TEST(Control, StrictReading) {
       {"done true", R"({"k":"have","s":1,"f":0,"r":[],"done":true})",
        Control::Have{1, 0, {}, true}},
       {"done null", R"({"k":"have","s":1,"f":0,"r":[],"done":null})", std::nullopt},
-      {"missing with a negative index", R"({"k":"missing","s":1,"f":0,"c":[1,-2]})",
-       std::nullopt},
+      {"missing with a negative index", R"({"k":"missing","s":1,"f":0,"c":[1,-2]})", std::nullopt},
       {"items not a list", R"({"k":"manifest","s":1,"items":{}})", std::nullopt},
       {"white space after", "{\"k\":\"end\",\"s\":1} \n", Control::End{1}},
       {"a second object after", R"({"k":"end","s":1}{"k":"end","s":1})", std::nullopt},
@@ -118,11 +121,8 @@ TEST(Control, StrictReading) {
       {"a list", "[]", std::nullopt},
       {"a string", R"("pause")", std::nullopt},
       {"empty", "", std::nullopt},
-      {"nested too deep", std::string_view([] {
-         static const std::string deep =
-             R"({"k":"end","s":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-         return deep;
-       }()),
+      {"nested too deep",
+       R"({"k":"end","s":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
        std::nullopt},
       // Array form: the kind, then the fields in order.
       {"array pause", R"(["pause",2])", Control::Pause{2}},
@@ -170,7 +170,8 @@ TEST(Control, ManifestItems) {
 }
 
 TEST(Control, ManifestHash) {
-  EXPECT_EQ(manifest_hash(std::vector{file("a", 1, 2)}), crypto::hex(crypto::sha256("a\n1\n2\n0\n")));
+  EXPECT_EQ(manifest_hash(std::vector{file("a", 1, 2)}),
+            crypto::hex(crypto::sha256("a\n1\n2\n0\n")));
   EXPECT_EQ(manifest_hash(std::vector{file("a", 1, 2, "text/plain")}),
             manifest_hash(std::vector{file("a", 1, 2)}))
       << "the MIME type does not count";
@@ -180,6 +181,7 @@ TEST(Control, ManifestHash) {
   ManifestItem zero_marker = file("a", 1, 2);
   zero_marker.d = 0;
   EXPECT_EQ(manifest_hash(std::vector{zero_marker}), manifest_hash(std::vector{file("a", 1, 2)}));
-  EXPECT_NE(manifest_hash(std::vector{folder("a", 2)}), manifest_hash(std::vector{file("a", 0, 2)}));
+  EXPECT_NE(manifest_hash(std::vector{folder("a", 2)}),
+            manifest_hash(std::vector{file("a", 0, 2)}));
   EXPECT_EQ(manifest_hash(std::vector{file("a", 1, 2)}).size(), 64u);
 }

@@ -49,17 +49,16 @@ TEST(Envelope, BodyIsWrittenCompactWithSortedKeys) {
   const Envelope env =
       Envelope::deserialize(seal_signal(sender(), kPeer, "-", "poke", body)).value();
   EXPECT_EQ(env.body, R"({"a":{"b":"x y","y":[2,{"c":0,"d":1}]},"z":1})");
-  const Envelope sorted = Envelope::deserialize(
-                              seal_signal(sender(), kPeer, "-", "poke", json::to_sorted(body)))
-                              .value();
+  const Envelope sorted =
+      Envelope::deserialize(seal_signal(sender(), kPeer, "-", "poke", json::to_sorted(body)))
+          .value();
   EXPECT_EQ(sorted.body, env.body);
   EXPECT_EQ(sorted.sig, env.sig);
 }
 
 TEST(Envelope, SignatureCoversEveryFieldAndTheBodyTextAsCarried) {
-  const Envelope env = Envelope::deserialize(
-                           seal_signal(sender(), kPeer, "s1", "offer",
-                                       json::Value{{"sdp", "v=0"}, {"n", 1}}))
+  const Envelope env = Envelope::deserialize(seal_signal(sender(), kPeer, "s1", "offer",
+                                                         json::Value{{"sdp", "v=0"}, {"n", 1}}))
                            .value();
   ASSERT_TRUE(env.signed_by(sender().public_key()));
 
@@ -100,10 +99,10 @@ TEST(Envelope, StrictReading) {
       {"an extra key", object("1", R"(,"x":{"y":[1]})"), true},
       {"a repeated key", object("1", R"(,"kind":"k")"), false},
       {"no sig", R"({"v":1,"sid":"s","kind":"k","from":"f","to":"t","body":"{}"})", false},
-      {"body not a string", R"({"v":1,"sid":"s","kind":"k","from":"f","to":"t","body":{},"sig":"x"})",
-       false},
-      {"keys in another order", R"({"sig":"x","body":"{}","to":"t","from":"f","kind":"k","sid":"s","v":1})",
-       true},
+      {"body not a string",
+       R"({"v":1,"sid":"s","kind":"k","from":"f","to":"t","body":{},"sig":"x"})", false},
+      {"keys in another order",
+       R"({"sig":"x","body":"{}","to":"t","from":"f","kind":"k","sid":"s","v":1})", true},
       {"array form", R"([1,"s","k","f","t","{}","x"])", true},
       {"array of six", R"([1,"s","k","f","t","{}"])", false},
       {"white space after", object("1") + "\r\n\t ", true},

@@ -28,14 +28,22 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
-Bytes bytes_of(const SharedBytes& b) { return Bytes(b.data(), b.data() + b.size()); }
+Bytes bytes_of(const SharedBytes& b) {
+  return Bytes(b.data(), b.data() + b.size());
+}
 
-SharedBytes message(Bytes b) { return SharedBytes::adopt(std::move(b)); }
+SharedBytes message(Bytes b) {
+  return SharedBytes::adopt(std::move(b));
+}
 
 Bytes header(std::uint8_t kind, std::size_t total, std::uint8_t fill = 0) {
   Bytes b(total, fill);
@@ -48,13 +56,14 @@ Bytes header(std::uint8_t kind, std::size_t total, std::uint8_t fill = 0) {
 TEST(Frame, DataFrameBytes) {
   const Bytes payload = {0xde, 0xad, 0xbe, 0xef};
   const SharedBytes frame = encode_data(1, 2, 3, 32768, payload);
-  EXPECT_EQ(bytes_of(frame), (Bytes{0x01, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0x80, 0x00,
-                                    0xde, 0xad, 0xbe, 0xef}));
+  EXPECT_EQ(bytes_of(frame), (Bytes{0x01, 0, 0, 0, 1,    0,    0,    0,    2,    0,   0,
+                                    0,    3, 0, 0, 0x80, 0x00, 0xde, 0xad, 0xbe, 0xef}));
 }
 
 TEST(Frame, ChunkEndBytes) {
   std::array<std::uint8_t, 32> digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    digest[i] = static_cast<std::uint8_t>(i);
   const SharedBytes frame = encode_chunk_end(0xa1b2c3d4, 0, 0xffffffff, 65536, digest);
   Bytes expected = {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0};
   expected.insert(expected.end(), digest.begin(), digest.end());
@@ -146,9 +155,11 @@ TEST(Frame, TotalChunkCount) {
   const std::vector<ManifestItem> small = {item(0), item(1), item(4), item(5)};
   EXPECT_EQ(total_chunk_count(small, 4), 4u);
   EXPECT_EQ(total_chunk_count({}, 4), 0u);
-  const std::vector<ManifestItem> huge = {item(std::uint64_t{1} << 40), item(std::uint64_t{1} << 40)};
+  const std::vector<ManifestItem> huge = {item(std::uint64_t{1} << 40),
+                                          item(std::uint64_t{1} << 40)};
   EXPECT_EQ(total_chunk_count(std::span(huge).first(1), 1), 4294967295u);
-  EXPECT_EQ(total_chunk_count(huge, 1), std::uint64_t{2} * 4294967295u) << "summed as 64-bit numbers";
+  EXPECT_EQ(total_chunk_count(huge, 1), std::uint64_t{2} * 4294967295u)
+      << "summed as 64-bit numbers";
   ManifestItem folder = item(0);
   folder.d = 1;
   EXPECT_EQ(total_chunk_count(std::vector{folder}, 65536), 0u);

@@ -130,8 +130,9 @@ TEST(Pairing, RandomId) {
   for (int i = 0; i < 16; ++i) {
     const std::string id = random_id();
     ASSERT_EQ(id.size(), 32u);
-    EXPECT_TRUE(std::all_of(id.begin(), id.end(),
-                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }));
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 16u);

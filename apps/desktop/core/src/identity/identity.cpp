@@ -74,7 +74,8 @@ Identity::~Identity() = default;
 Result<Identity> Identity::from_secret(std::span<const std::uint8_t> secret) {
   const auto d = identity::stored_scalar(secret);
   if (!d) return fail("bad secret");
-  auto signing = KX_TRY(p256::SigningKey::from_scalar(std::span<const std::uint8_t, 32>(d->data(), 32)));
+  auto signing =
+      KX_TRY(p256::SigningKey::from_scalar(std::span<const std::uint8_t, 32>(d->data(), 32)));
   Identity identity(std::make_unique<Key>(Key{std::move(signing)}));
   identity.public_key_ = base64url::encode(identity.key_->signing.public_point());
   identity.device_id_ = KX_TRY(protocol::device_id_from_key(identity.public_key_));

@@ -105,7 +105,9 @@ Mpi curve_rhs(const Mpi& x, const Mpi& p) {
 
 }  // namespace
 
-bool valid_scalar(Scalar v) noexcept { return !is_zero(v) && less_than(v, kN); }
+bool valid_scalar(Scalar v) noexcept {
+  return !is_zero(v) && less_than(v, kN);
+}
 
 std::optional<Point> decode_point(std::span<const std::uint8_t> sec1) {
   ensure_gcrypt();
@@ -234,7 +236,9 @@ Result<SigningKey> SigningKey::from_scalar(Scalar d_bytes) {
   return SigningKey(std::move(state));
 }
 
-const Point& SigningKey::public_point() const noexcept { return state_->public_point; }
+const Point& SigningKey::public_point() const noexcept {
+  return state_->public_point;
+}
 
 Signature SigningKey::sign(Digest digest) const {
   // RFC 6979 §3.2: the nonce comes from HMAC-SHA256 over the key and the

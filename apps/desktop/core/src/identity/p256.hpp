@@ -42,7 +42,8 @@ class SigningKey {
   ~SigningKey();  // the secret is wiped
 
   [[nodiscard]] const Point& public_point() const noexcept;
-  // r || s; s is left as computed (not moved to the lower half).
+  // r || s; s is left as computed (not moved to the lower half). Should
+  // libgcrypt fail (out of memory), all zeros, which no verifier accepts.
   [[nodiscard]] Signature sign(Digest digest) const;
 
  private:

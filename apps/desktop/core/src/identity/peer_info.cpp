@@ -13,6 +13,8 @@ Result<PeerInfo> PeerInfo::from_json(const json::Value& value) {
   return json::read<PeerInfo>(value);
 }
 
-json::Value PeerInfo::to_json() const { return json::to_value(*this); }
+json::Value PeerInfo::to_json() const {
+  return json::to_value(*this);
+}
 
 }  // namespace korvexa

@@ -22,15 +22,21 @@ namespace {
 
 // Attributes as for a generic password: the item is named by service and
 // account alone.
-const SecretSchema kSchema = {
-    "com.orbimsoft.korvexa.GenericPassword",
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"com.orbimsoft.korvexa.GenericPassword",
+                              SECRET_SCHEMA_NONE,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 struct ObjectUnref {
   void operator()(gpointer p) const {
@@ -93,7 +99,6 @@ Attributes attributes_of(std::string_view service, std::string_view account) {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-
   Result<std::optional<SecretBytes>> read(std::string_view service,
                                           std::string_view account) override {
     SecretService* svc = KX_TRY(connect());
@@ -123,9 +128,9 @@ class SecretServiceKeychain final : public Keychain {
                                           static_cast<gssize>(secret.size()),
                                           "application/octet-stream"));
     GError* raw = nullptr;
-    const gboolean ok = secret_service_store_sync(svc, &kSchema, attrs.get(),
-                                                  SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                  value.get(), nullptr, &raw);
+    const gboolean ok =
+        secret_service_store_sync(svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value.get(), nullptr, &raw);
     const ErrorPtr error(raw);
     if (!ok) return fail(why("store failed", error.get()));
     return {};
@@ -135,11 +140,11 @@ class SecretServiceKeychain final : public Keychain {
   Result<SecretService*> connect() {
     if (service_) return service_.get();
     GError* raw = nullptr;
-    SecretService* svc = secret_service_open_sync(
-        SECRET_TYPE_SERVICE, nullptr,
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
-                                        SECRET_SERVICE_LOAD_COLLECTIONS),
-        nullptr, &raw);
+    SecretService* svc =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                 static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                                                 SECRET_SERVICE_LOAD_COLLECTIONS),
+                                 nullptr, &raw);
     const ErrorPtr error(raw);
     if (svc == nullptr) return fail(why("unavailable", error.get()));
     service_.reset(svc);
@@ -149,8 +154,8 @@ class SecretServiceKeychain final : public Keychain {
   // Every matching item, locked ones included (no unlocking while searching).
   static Result<ObjectList> search(SecretService* svc, GHashTable* attrs) {
     GError* raw = nullptr;
-    GList* items = secret_service_search_sync(svc, &kSchema, attrs, SECRET_SEARCH_ALL, nullptr,
-                                              &raw);
+    GList* items =
+        secret_service_search_sync(svc, &kSchema, attrs, SECRET_SEARCH_ALL, nullptr, &raw);
     const ErrorPtr error(raw);
     if (error) {
       g_list_free_full(items, g_object_unref);

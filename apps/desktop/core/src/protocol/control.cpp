@@ -77,11 +77,9 @@ auto json_fields(std::type_identity<Error>) {
 
 // The kinds that carry the stream number alone.
 template <class C>
-  requires(std::is_same_v<C, Waiting> || std::is_same_v<C, Accept> ||
-           std::is_same_v<C, End> || std::is_same_v<C, Complete> ||
-           std::is_same_v<C, Pause> || std::is_same_v<C, Resume> ||
-           std::is_same_v<C, Cancel>)
-auto json_fields(std::type_identity<C>) {
+requires(std::is_same_v<C, Waiting> || std::is_same_v<C, Accept> || std::is_same_v<C, End> ||
+         std::is_same_v<C, Complete> || std::is_same_v<C, Pause> || std::is_same_v<C, Resume> ||
+         std::is_same_v<C, Cancel>) auto json_fields(std::type_identity<C>) {
   return json::fields(json::field("s", &C::s));
 }
 
@@ -90,9 +88,9 @@ auto json_fields(std::type_identity<C>) {
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<Control::Value>> kKindNames = {
-    "offer",   "manifest", "manifest-end", "waiting", "have",   "accept",
-    "reject",  "ack",      "file-end",     "missing", "file-ok", "end",
-    "complete", "pause",   "resume",       "cancel",  "error",
+    "offer",    "manifest", "manifest-end", "waiting", "have",    "accept",
+    "reject",   "ack",      "file-end",     "missing", "file-ok", "end",
+    "complete", "pause",    "resume",       "cancel",  "error",
 };
 
 using Reader = Result<Control> (*)(const json::Value&, std::size_t);

@@ -20,10 +20,10 @@ namespace korvexa::protocol {
 
 // One file or folder of a transfer.
 struct ManifestItem {
-  std::string p;                 // path below the transfer's root, "/"-separated
-  std::uint64_t s = 0;           // size in bytes (0 for a folder)
-  std::int64_t m = 0;            // modification time, ms since the epoch
-  std::optional<std::string> t;  // MIME type
+  std::string p;                  // path below the transfer's root, "/"-separated
+  std::uint64_t s = 0;            // size in bytes (0 for a folder)
+  std::int64_t m = 0;             // modification time, ms since the epoch
+  std::optional<std::string> t;   // MIME type
   std::optional<std::uint8_t> d;  // folder marker: written 1; present means a folder
 
   [[nodiscard]] bool is_dir() const noexcept { return d.has_value(); }
@@ -88,7 +88,7 @@ struct Have {
   std::uint32_t s = 0;
   std::uint32_t f = 0;
   std::vector<std::array<std::uint32_t, 2>> r;  // [first, last] chunk ranges, inclusive
-  bool done = false;                              // written only when true
+  bool done = false;                            // written only when true
   bool operator==(const Have&) const = default;
 };
 struct Accept {
@@ -179,9 +179,9 @@ struct Control {
 
   Control() = default;
   template <class T>
-    requires std::is_constructible_v<Value, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, Control>)
-  Control(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, Control>)Control(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   [[nodiscard]] ControlKind kind() const noexcept {
     return static_cast<ControlKind>(value.index());

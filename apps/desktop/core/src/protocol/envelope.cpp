@@ -35,7 +35,9 @@ Result<Envelope> Envelope::deserialize(std::string_view message) {
   return json::read_text<Envelope>(message);
 }
 
-std::string Envelope::serialize() const { return json::write(*this); }
+std::string Envelope::serialize() const {
+  return json::write(*this);
+}
 
 bool Envelope::signed_by(std::string_view public_key) const {
   return verify(public_key, signal_message(from, to, sid, kind, body), sig);

@@ -24,7 +24,7 @@ namespace korvexa::protocol {
 
 struct Envelope {
   std::uint8_t v = 1;
-  std::string sid;   // the session the message belongs to; "-" for none
+  std::string sid;  // the session the message belongs to; "-" for none
   std::string kind;
   std::string from;  // sender's device id
   std::string to;    // addressee's device id

@@ -45,9 +45,8 @@ struct Frame {
 };
 
 // One allocation of 17 + payload bytes, the payload copied in once.
-[[nodiscard]] SharedBytes encode_data(std::uint32_t stream, std::uint32_t file,
-                                      std::uint32_t chunk, std::uint32_t offset,
-                                      std::span<const std::uint8_t> payload);
+[[nodiscard]] SharedBytes encode_data(std::uint32_t stream, std::uint32_t file, std::uint32_t chunk,
+                                      std::uint32_t offset, std::span<const std::uint8_t> payload);
 
 [[nodiscard]] SharedBytes encode_chunk_end(std::uint32_t stream, std::uint32_t file,
                                            std::uint32_t chunk, std::uint32_t chunk_length,

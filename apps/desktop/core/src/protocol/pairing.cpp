@@ -17,7 +17,8 @@ constexpr std::string_view kLinkMarker = "#pair=";
 
 std::string labelled(std::string_view label, std::initializer_list<std::string_view> fields) {
   std::size_t size = label.size();
-  for (auto f : fields) size += 1 + f.size();
+  for (auto f : fields)
+    size += 1 + f.size();
   std::string text;
   text.reserve(size);
   text += label;
@@ -28,7 +29,9 @@ std::string labelled(std::string_view label, std::initializer_list<std::string_v
   return text;
 }
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool ascii_hex(char c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -84,7 +87,8 @@ std::string short_auth_string(std::string_view a, std::string_view b, std::strin
 
 std::string encode_qr(std::string_view base, std::string_view code, std::string_view id,
                       std::string_view key) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
   std::string link;
   link.reserve(base.size() + 1 + kLinkMarker.size() + code.size() + id.size() + key.size() + 2);
   link += base;
@@ -102,7 +106,8 @@ std::optional<PairInput> parse_pair_input(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
   const auto marker = trimmed.find(kLinkMarker);
   // Once a link marker is there, the input is a link or nothing.
-  if (marker != std::string_view::npos) return parse_link(trimmed.substr(marker + kLinkMarker.size()));
+  if (marker != std::string_view::npos)
+    return parse_link(trimmed.substr(marker + kLinkMarker.size()));
   return parse_code(text);
 }
 
