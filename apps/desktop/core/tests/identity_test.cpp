@@ -328,23 +328,27 @@ TEST_F(KeyFile, KeychainThatDoesNotKeepTheSecretFallsBackToAKeyFile) {
 }
 
 // A locked keychain answers like an empty one through libsecret's own
-// lookup; treating that as "no item" made a new identity and orphaned the
-// stored one for good (the key file wins from then on).
-TEST_F(KeyFile, UnusableKeychainFailsTheStartInsteadOfMakingANewIdentity) {
+// lookup; taking that for "no item" stored a new secret over the one the
+// locked keyring holds. An unusable keychain is left untouched and the key
+// file takes over.
+TEST_F(KeyFile, UnusableKeychainIsNeverWrittenAndTheKeyFileTakesOver) {
   using State = platform::MemoryKeychain::State;
   for (const State state : {State::locked, State::unavailable}) {
+    fs::remove(key_path());
     platform::MemoryKeychain keychain;
     keychain.put(kService, kAccount, kRfcKey);
     keychain.set_state(state);
     const auto id = Identity::load_or_create(dir_.path(), &keychain);
-    ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().code.rfind("keychain", 0), 0u) << id.error().code;
-    EXPECT_FALSE(fs::exists(key_path()));
+    ASSERT_TRUE(id.has_value()) << id.error().code;
     EXPECT_EQ(keychain.stores(), 0);
+    ASSERT_TRUE(fs::exists(key_path()));
+    EXPECT_EQ(Identity::from_secret(file_bytes(key_path())).value().device_id(), id->device_id());
 
-    // Once the keychain opens, the stored identity is there as before.
+    // The item the keychain held is still there, unchanged.
     keychain.set_state(State::usable);
-    EXPECT_EQ(Identity::load_or_create(dir_.path(), &keychain).value().device_id(),
+    const auto kept = keychain.get(kService, kAccount);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(Identity::from_secret(*kept).value().device_id(),
               Identity::from_secret(kRfcKey).value().device_id());
   }
 }

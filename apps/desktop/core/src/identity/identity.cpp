@@ -38,13 +38,16 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// An identity from the keychain, nothing (the caller then makes a key file),
-// or an error when the keychain cannot tell whether it holds one: making a
-// new key then would orphan the identity the locked keychain keeps.
+// An identity from the keychain, or nothing (the caller then makes a key
+// file). A keychain that cannot answer (locked, unavailable, refused) gives
+// nothing and is not written: storing a new secret there would replace the
+// identity a locked keyring may hold.
 Result<std::optional<Identity>> from_keychain(platform::Keychain& keychain) {
   const auto service = Identity::kKeychainService;
   const auto account = Identity::kKeychainAccount;
-  auto stored = KX_TRY(keychain.read(service, account));
+  auto read = keychain.read(service, account);
+  if (!read) return std::optional<Identity>();
+  auto& stored = *read;
   if (stored) {
     // An item with an invalid secret is left as it is; the key file takes over.
     const auto d = identity::stored_scalar(*stored);

@@ -28,10 +28,9 @@ class Identity {
   // Reads `identity.key`; when it cannot be read, tries the keychain (the
   // user's secret service, only when allowed); else makes a new key in a new
   // `identity.key`. Errors: "identity.key is damaged" (content that is not a
-  // valid scalar: the file is left alone), "keychain ..." (the keychain
-  // could not say whether it holds the identity, for example while it is
-  // locked: no new identity is made then), "identity.key: <reason>" (the
-  // file could not be created).
+  // valid scalar: the file is left alone), "identity.key: <reason>" (the
+  // file could not be created). A keychain that cannot answer (locked,
+  // unavailable) is not written and the key file takes over.
   [[nodiscard]] static Result<Identity> load_or_create(const std::filesystem::path& data_dir,
                                                        bool keychain_allowed);
   // The same with the given keychain; nullptr when the keychain is not allowed.
