@@ -26,7 +26,7 @@
 #include "identity/peer_info.hpp"
 #include "platform/keychain.hpp"
 #include "protocol/signature.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvexa;
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ TEST(IdentitySigning, DeviceIdNeedsTheUncompressedKey) {
 class KeyFile : public ::testing::Test {
  protected:
   fs::path key_path() const { return dir_ / "identity.key"; }
-  test::ScratchDir dir_{"korvexa-identity"};
+  test::TempDir dir_;
 };
 
 TEST_F(KeyFile, FirstStartCreatesA32ByteFileWithMode0600AndLaterStartsReadIt) {

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keychain.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -119,7 +119,7 @@ class PrivateBus : public ::testing::Environment {
   static bool ready() { return ready_; }
 
  private:
-  test::ScratchDir dir_{"korvexa-bus"};
+  test::TempDir dir_;
   pid_t pid_ = -1;
   static inline bool ready_ = false;
 };
@@ -185,7 +185,7 @@ class SecretServiceKeychain : public ::testing::Test {
     g_object_unref(svc);
   }
 
-  test::ScratchDir home_{"korvexa-keyring"};
+  test::TempDir home_;
   pid_t daemon_ = -1;
 };
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "db/wire_records.hpp"
+#include "identity/peer_info.hpp"
+#include "protocol/control.hpp"
 #include "views.hpp"
 
 namespace korvexa {
