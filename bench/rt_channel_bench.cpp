@@ -48,8 +48,8 @@ awaitable<void> consume(rt::Receiver<std::uint64_t> rx, Consumer how,
 }
 
 void run(const char* name, std::size_t capacity, Consumer how, std::uint64_t n) {
-  auto [tx, rx] = capacity == 0 ? rt::unbounded_channel<std::uint64_t>()
-                                : rt::channel<std::uint64_t>(capacity);
+  auto [tx, rx] =
+      capacity == 0 ? rt::unbounded_channel<std::uint64_t>() : rt::channel<std::uint64_t>(capacity);
   auto done = std::make_shared<std::promise<std::uint64_t>>();
   auto result = done->get_future();
   auto start = std::chrono::steady_clock::now();

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +50,8 @@ TEST(Broadcast, SubscriberTooFarBehindLearnsHowManyItLostAndGoesOnWithTheOldest)
     SCOPED_TRACE(c.sent);
     rt::Broadcast<int> events(256);
     auto sub = events.subscribe();
-    for (int i = 0; i < c.sent; ++i) events.send(i);
+    for (int i = 0; i < c.sent; ++i)
+      events.send(i);
     auto first = rt::block_on(sub.recv());
     int next;
     if (c.lost == 0) {
@@ -61,7 +62,8 @@ TEST(Broadcast, SubscriberTooFarBehindLearnsHowManyItLostAndGoesOnWithTheOldest)
       next = static_cast<int>(c.lost);
     }
     bool in_order = true;
-    for (; next < c.sent; ++next) in_order = in_order && sub.try_recv() == next;
+    for (; next < c.sent; ++next)
+      in_order = in_order && sub.try_recv() == next;
     EXPECT_TRUE(in_order);
     EXPECT_EQ(sub.try_recv(), std::unexpected(RecvError{RecvError::Kind::empty}));
   }

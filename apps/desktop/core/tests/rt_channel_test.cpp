@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -35,7 +35,8 @@ std::pair<rt::Sender<int>, rt::Receiver<int>> make(std::size_t capacity) {
 std::vector<int> drain(rt::Receiver<int>& rx) {
   return rt::block_on([](rt::Receiver<int>& r) -> awaitable<std::vector<int>> {
     std::vector<int> got;
-    while (auto v = co_await r.recv()) got.push_back(*v);
+    while (auto v = co_await r.recv())
+      got.push_back(*v);
     co_return got;
   }(rx));
 }
@@ -126,17 +127,19 @@ TEST(Channel, WaitingSendersAreServedInOrder) {
   auto [tx, rx] = rt::channel<int>(1);
   ASSERT_TRUE(tx.try_send(0));
   // Children of one task start in order on its strand, so they queue in order.
-  auto order = rt::block_on([](rt::Sender<int> tx, rt::Receiver<int>& rx) -> awaitable<std::vector<int>> {
-    std::vector<int> got;
-    auto sender = [](rt::Sender<int> tx, int v) -> awaitable<void> { co_await tx.send(v); };
-    auto receiver = [](rt::Receiver<int>& rx, std::vector<int>& got) -> awaitable<void> {
-      co_await boost::asio::post(boost::asio::use_awaitable);
-      for (int i = 0; i < 4; ++i) got.push_back(*co_await rx.recv());
-    };
-    using boost::asio::experimental::awaitable_operators::operator&&;
-    co_await (sender(tx, 1) && sender(tx, 2) && sender(tx, 3) && receiver(rx, got));
-    co_return got;
-  }(std::move(tx), rx));
+  auto order =
+      rt::block_on([](rt::Sender<int> tx, rt::Receiver<int>& rx) -> awaitable<std::vector<int>> {
+        std::vector<int> got;
+        auto sender = [](rt::Sender<int> tx, int v) -> awaitable<void> { co_await tx.send(v); };
+        auto receiver = [](rt::Receiver<int>& rx, std::vector<int>& got) -> awaitable<void> {
+          co_await boost::asio::post(boost::asio::use_awaitable);
+          for (int i = 0; i < 4; ++i)
+            got.push_back(*co_await rx.recv());
+        };
+        using boost::asio::experimental::awaitable_operators::operator&&;
+        co_await (sender(tx, 1) && sender(tx, 2) && sender(tx, 3) && receiver(rx, got));
+        co_return got;
+      }(std::move(tx), rx));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(rx.try_recv().has_value());
 }

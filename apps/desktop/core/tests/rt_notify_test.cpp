@@ -5,9 +5,9 @@
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -37,7 +37,8 @@ TEST(Notify, NotificationsWithoutAWaiterStoreOnePermit) {
   for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{5, true}}) {
     SCOPED_TRACE(c.notifies);
     rt::Notify n;
-    for (int i = 0; i < c.notifies; ++i) n.notify_one();
+    for (int i = 0; i < c.notifies; ++i)
+      n.notify_one();
     EXPECT_EQ(rt::block_on(completes_within(n.wait())), c.first_ready);
     EXPECT_FALSE(rt::block_on(completes_within(n.wait()))) << "more than one permit was stored";
   }
@@ -61,7 +62,8 @@ TEST(Notify, EachNotifyWakesOneWaiter) {
 TEST(Notify, NotifyWaitersWakesEveryWaiterAndStoresNothing) {
   auto n = std::make_shared<rt::Notify>();
   std::atomic<int> woke{0};
-  for (int i = 0; i < 3; ++i) rt::spawn(wait_and_count(n, &woke));
+  for (int i = 0; i < 3; ++i)
+    rt::spawn(wait_and_count(n, &woke));
   std::this_thread::sleep_for(20ms);
   n->notify_waiters();
   ASSERT_TRUE(wait_until([&] { return woke == 3; }));

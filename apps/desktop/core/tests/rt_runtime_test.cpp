@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "base/log.hpp"
 #include "rt/time.hpp"
@@ -94,7 +94,8 @@ TEST(Runtime, SeparateTasksRunInParallel) {
   auto meet = [](std::atomic<int>* arrived, std::atomic<int>* finished) -> awaitable<void> {
     ++*arrived;
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (*arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (*arrived < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     if (*arrived >= 2) ++*finished;
     co_return;
   };
@@ -179,7 +180,8 @@ TEST(Runtime, AnExplicitRuntimeKeepsItsTasksAndBlockingWorkToItself) {
       *flag = rt::Runtime::current() == own ? 1 : 2;
       co_return;
     }(own, flag));
-    while (*flag == 0) co_await rt::sleep(1ms);
+    while (*flag == 0)
+      co_await rt::sleep(1ms);
     seen.push_back(*flag == 1);
     co_return seen;
   }(&own));

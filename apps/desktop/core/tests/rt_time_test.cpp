@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 #include "rt/notify.hpp"
@@ -90,10 +90,12 @@ TEST(Time, SleepFollowsTheManualClock) {
   }(&woke));
   // Keep moving the clock until the sleeper (armed at some point) wakes; an
   // hour of clock time costs a few real milliseconds.
-  ASSERT_TRUE(wait_until([&] {
-    manual.advance(30min);
-    return woke.load();
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        manual.advance(30min);
+        return woke.load();
+      },
+      5s));
 }
 
 TEST(Time, IntervalTicksAtOnceThenOncePerPeriodAndDeliversMissedTicks) {
@@ -109,7 +111,8 @@ TEST(Time, IntervalTicksAtOnceThenOncePerPeriodAndDeliversMissedTicks) {
 
     // Busy for two seconds: the four missed ticks come back to back.
     manual.advance(2s);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await completes_within(interval.tick())) << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(co_await completes_within(interval.tick())) << i;
     EXPECT_FALSE(co_await completes_within(interval.tick()));
   }(manual));
 }

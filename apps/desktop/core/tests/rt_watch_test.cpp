@@ -42,7 +42,8 @@ TEST(Watch, SubscriberWaitsForTheNextChangeAfterSubscribing) {
 TEST(Watch, BurstOfChangesWhileBusyWakesOnceWithTheLatestValue) {
   rt::Watch<int> w(0);
   auto sub = w.subscribe();
-  for (int i = 1; i <= 10; ++i) w.set(i);
+  for (int i = 1; i <= 10; ++i)
+    w.set(i);
   EXPECT_TRUE(rt::block_on(completes_within(sub.changed())));
   EXPECT_EQ(sub.get(), 10);
   EXPECT_FALSE(rt::block_on(completes_within(sub.changed())));
@@ -99,14 +100,16 @@ TEST(Watch, ChangeCounterCoalescesBumps) {
                std::atomic<bool>* busy, std::atomic<bool>* ended) -> awaitable<void> {
     while (co_await sub.changed()) {
       ++*snapshots;
-      while (*busy) co_await rt::sleep(1ms);  // building the snapshot
+      while (*busy)
+        co_await rt::sleep(1ms);  // building the snapshot
     }
     *ended = true;
   }(changes->subscribe(), &snapshots, &busy, &ended));
 
   changes->bump();
   ASSERT_TRUE(wait_until([&] { return snapshots == 1; }));
-  for (int i = 0; i < 10; ++i) changes->bump();  // while the subscriber is busy
+  for (int i = 0; i < 10; ++i)
+    changes->bump();  // while the subscriber is busy
   busy = false;
   ASSERT_TRUE(wait_until([&] { return snapshots == 2; }));
   std::this_thread::sleep_for(20ms);

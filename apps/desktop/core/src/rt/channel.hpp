@@ -186,7 +186,9 @@ class Sender {
 
   // Waits for room in a bounded channel; false when the receiver closed or
   // went away (the item is then dropped).
-  [[nodiscard]] boost::asio::awaitable<bool> send(T value) const { return send_impl(s_, std::move(value)); }
+  [[nodiscard]] boost::asio::awaitable<bool> send(T value) const {
+    return send_impl(s_, std::move(value));
+  }
 
   // Puts the item in when there is room now; false when full or closed (the
   // item is then dropped).
@@ -216,7 +218,8 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
-  static boost::asio::awaitable<bool> send_impl(std::shared_ptr<detail::ChannelState<T>> s, T value) {
+  static boost::asio::awaitable<bool> send_impl(std::shared_ptr<detail::ChannelState<T>> s,
+                                                T value) {
     if (!s) co_return false;
     if (detail::uncancellable(co_await boost::asio::this_coro::cancellation_state)) {
       detail::Wakeups wake;
@@ -308,7 +311,8 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
-  static boost::asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::ChannelState<T>> s) {
+  static boost::asio::awaitable<std::optional<T>> recv_impl(
+      std::shared_ptr<detail::ChannelState<T>> s) {
     if (!s) co_return std::nullopt;
     if (detail::uncancellable(co_await boost::asio::this_coro::cancellation_state)) {
       detail::Wakeups wake;

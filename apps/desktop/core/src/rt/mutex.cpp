@@ -91,7 +91,9 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   return *this;
 }
 
-AsyncMutex::Guard::~Guard() { unlock(); }
+AsyncMutex::Guard::~Guard() {
+  unlock();
+}
 
 void AsyncMutex::Guard::unlock() {
   if (!s_) return;
@@ -202,7 +204,9 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
   return *this;
 }
 
-Semaphore::Permit::~Permit() { release(); }
+Semaphore::Permit::~Permit() {
+  release();
+}
 
 void Semaphore::Permit::release() {
   if (!s_) return;

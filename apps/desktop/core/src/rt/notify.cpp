@@ -79,6 +79,8 @@ void Notify::notify_waiters() {
   wake.add_all(s_->waiters, kAll);
 }
 
-boost::asio::awaitable<void> Notify::wait() { return wait_impl(s_); }
+boost::asio::awaitable<void> Notify::wait() {
+  return wait_impl(s_);
+}
 
 }  // namespace korvexa::rt

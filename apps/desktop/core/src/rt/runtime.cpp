@@ -27,7 +27,9 @@ Runtime::BlockingScope::BlockingScope(Runtime* rt) noexcept : previous_(t_runtim
   t_runtime = rt;
 }
 
-Runtime::BlockingScope::~BlockingScope() { t_runtime = previous_; }
+Runtime::BlockingScope::~BlockingScope() {
+  t_runtime = previous_;
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -49,7 +51,8 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    t.join();
   pool_.stop();
   pool_.join();
 }
@@ -60,9 +63,13 @@ void Runtime::spawn(awaitable<void> task) {
   });
 }
 
-Runtime* Runtime::current() noexcept { return t_runtime; }
+Runtime* Runtime::current() noexcept {
+  return t_runtime;
+}
 
-bool Runtime::on_io_thread() noexcept { return t_io_thread; }
+bool Runtime::on_io_thread() noexcept {
+  return t_io_thread;
+}
 
 void Runtime::check_not_io_thread() const {
   // Checked in every build: blocking an io thread on its own runtime can hang

@@ -106,7 +106,9 @@ class Runtime {
   return rt != nullptr ? *rt : runtime();
 }
 
-inline void spawn(awaitable<void> task) { current_runtime().spawn(std::move(task)); }
+inline void spawn(awaitable<void> task) {
+  current_runtime().spawn(std::move(task));
+}
 
 template <class F>
 auto blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
@@ -157,10 +159,10 @@ auto Runtime::blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
           error = std::current_exception();
         }
       }
-      boost::asio::post(back, [handler = std::move(handler), error,
-                               value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
+      boost::asio::post(back,
+                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                          std::move(handler)(error, std::move(value));
+                        });
     });
   };
 

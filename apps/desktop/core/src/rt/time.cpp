@@ -49,7 +49,9 @@ awaitable<void> Interval::tick() {
   }
 }
 
-void Interval::reset() { next_ = MonoClock::now() + period_; }
+void Interval::reset() {
+  next_ = MonoClock::now() + period_;
+}
 
 awaitable<bool> timeout(Duration d, awaitable<void> op) {
   auto r = co_await first_of(std::move(op), sleep(d));

@@ -141,8 +141,7 @@ awaitable<std::variant<detail::race_value_t<Ts>...>> first_of(awaitable<Ts>... o
 // The operation's result, or nullopt when d passed first (the operation is
 // then cancelled).
 template <class T>
-  requires(!std::is_void_v<T>)
-awaitable<std::optional<T>> timeout(Duration d, awaitable<T> op) {
+requires(!std::is_void_v<T>) awaitable<std::optional<T>> timeout(Duration d, awaitable<T> op) {
   auto r = co_await first_of(std::move(op), sleep(d));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;

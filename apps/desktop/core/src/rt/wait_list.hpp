@@ -172,8 +172,7 @@ class Wakeups {
 // that coroutine is suspended until the operation completes.
 template <class Policy, class Handler>
 class WaitOp final : public Waiter {
-  using HandlerExecutor =
-      boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
+  using HandlerExecutor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
   using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
       std::declval<HandlerExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
   using Alloc = typename std::allocator_traits<boost::asio::associated_allocator_t<
@@ -181,8 +180,8 @@ class WaitOp final : public Waiter {
 
  public:
   static void start(Handler handler, Policy policy) {
-    Alloc alloc(boost::asio::get_associated_allocator(handler,
-                                                      boost::asio::recycling_allocator<void>()));
+    Alloc alloc(
+        boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     WaitOp* op = std::allocator_traits<Alloc>::allocate(alloc, 1);
     ::new (static_cast<void*>(op)) WaitOp(std::move(handler), std::move(policy));
 
@@ -256,8 +255,8 @@ class WaitOp final : public Waiter {
     if (slot.is_connected()) slot.clear();
     Handler handler(std::move(handler_));
     WorkExecutor work(std::move(work_));
-    Alloc alloc(boost::asio::get_associated_allocator(handler,
-                                                      boost::asio::recycling_allocator<void>()));
+    Alloc alloc(
+        boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     this->~WaitOp();
     std::allocator_traits<Alloc>::deallocate(alloc, this, 1);
     std::move(handler)(ec);
@@ -272,8 +271,7 @@ template <class Policy>
 struct InitiateWait {
   template <class Handler>
   void operator()(Handler&& handler, Policy policy) const {
-    WaitOp<Policy, std::decay_t<Handler>>::start(std::forward<Handler>(handler),
-                                                 std::move(policy));
+    WaitOp<Policy, std::decay_t<Handler>>::start(std::forward<Handler>(handler), std::move(policy));
   }
 };
 

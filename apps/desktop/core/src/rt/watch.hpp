@@ -70,7 +70,8 @@ struct WatchPolicy {
 template <class T>
 class Watch {
  public:
-  explicit Watch(T initial = T()) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  explicit Watch(T initial = T())
+      : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   Watch(const Watch& other) : s_(other.s_) {
     std::lock_guard lock(s_->mutex);
     ++s_->watches;
