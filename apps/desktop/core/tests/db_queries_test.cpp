@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "support/store_fixture.hpp"
 #include "support/stored_rows.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace korvexa;
 using transfer::Status;
@@ -19,28 +19,8 @@ namespace sql = korvexa::db::sql;
 
 namespace {
 
-class DbQueries : public ::testing::Test {
+class DbQueries : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = Db::open(dir / "korvexa.db");
-    ASSERT_TRUE(opened) << opened.error().code;
-    db.emplace(std::move(*opened));
-  }
-
-  sql::Connection raw() const {
-    auto c = sql::Connection::open((dir / "korvexa.db").string());
-    EXPECT_TRUE(c);
-    return std::move(*c);
-  }
-
-  std::int64_t count(const std::string& query) const {
-    auto c = raw();
-    auto st = c.prepare(query);
-    EXPECT_TRUE(st) << st.error().code;
-    EXPECT_TRUE(*st->step());
-    return *st->int64(0);
-  }
-
   // A transfer in a final (or any) status; completed_at set for final ones.
   void add(std::string_view id, std::string_view direction, Status status, std::int64_t created_at,
            std::optional<std::int64_t> completed_at = std::nullopt, std::string_view name = "n",
@@ -64,9 +44,7 @@ class DbQueries : public ::testing::Test {
     return ids;
   }
 
-  test::TempDir dir;
   clock::Manual clock;
-  std::optional<Db> db;
 };
 
 using Ids = std::vector<std::string>;

@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "support/store_fixture.hpp"
 #include "support/stored_rows.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace korvexa;
 using namespace std::chrono_literals;
@@ -20,34 +20,9 @@ namespace sql = korvexa::db::sql;
 
 namespace {
 
-class DbRows : public ::testing::Test {
+class DbRows : public test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = Db::open(file());
-    ASSERT_TRUE(opened) << opened.error().code;
-    db.emplace(std::move(*opened));
-  }
-
-  std::filesystem::path file() const { return dir / "korvexa.db"; }
-
-  // A second connection for what the store offers no method for.
-  sql::Connection raw() const {
-    auto c = sql::Connection::open(file().string());
-    EXPECT_TRUE(c);
-    return std::move(*c);
-  }
-
-  std::int64_t count(const std::string& query) const {
-    auto c = raw();
-    auto st = c.prepare(query);
-    EXPECT_TRUE(st) << st.error().code;
-    EXPECT_TRUE(*st->step());
-    return *st->int64(0);
-  }
-
-  test::TempDir dir;
   clock::Manual clock{1'767'225'600'000};
-  std::optional<Db> db;
 };
 
 ChunkDigest digest(std::uint8_t fill) {
