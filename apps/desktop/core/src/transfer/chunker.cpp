@@ -1,0 +1,339 @@
+#include "transfer/chunker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/base64url.hpp"
+#include "base/crypto.hpp"
+#include "base/mime.hpp"
+#include "base/unicode.hpp"
+#include "rt/runtime.hpp"
+#include "validation/validation.hpp"
+
+namespace korvexa::chunker {
+namespace {
+
+using platform::FileKind;
+using platform::FileMeta;
+
+// ---- Scan -------------------------------------------------------------------
+
+// The components of a path as the scan names sources: a leading "/" is a
+// component of its own, "." counts only at the very start, empty ones (from
+// "//" or a trailing "/") do not count.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  const bool rooted = !path.empty() && path[0] == '/';
+  if (rooted) out.push_back(path.substr(0, 1));
+  std::size_t start = rooted ? 1 : 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    const bool leading = start == 0;
+    if (!part.empty() && (part != "." || leading)) out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_plain_name(std::string_view c) {
+  return c != "/" && c != "." && c != "..";
+}
+
+// The final name of the source as raw bytes; empty when it has none ("/",
+// "..", "a/..").
+std::string_view final_name(const std::vector<std::string_view>& parts) {
+  if (parts.empty() || !is_plain_name(parts.back())) return {};
+  return parts.back();
+}
+
+std::string top_level_name(const std::filesystem::path& source) {
+  const std::vector<std::string_view> parts = components(source.native());
+  if (const std::string_view name = final_name(parts); !name.empty())
+    return unicode::from_bytes_lossy(name);
+  std::string first;
+  if (!parts.empty())
+    for (char c : parts.front())
+      if (c != '/' && c != ':' && c != '\\') first += c;
+  if (first.empty()) return "Files";
+  return unicode::from_bytes_lossy(first);
+}
+
+// Top-level names are unique within one scan, compared case-insensitively.
+class TopNames {
+ public:
+  std::string claim(const std::string& name) {
+    if (used_.insert(unicode::to_lower(name)).second) return name;
+    for (std::uint32_t n = 1;; ++n) {
+      std::string candidate = validation::numbered_name(name, n);
+      if (used_.insert(unicode::to_lower(candidate)).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> used_;
+};
+
+std::optional<std::string> mime_type(std::string_view file_name) {
+  const auto ext = mime::extension(file_name);
+  if (!ext || !unicode::is_valid_utf8(*ext)) return std::nullopt;
+  const auto type = mime::from_extension(*ext);
+  if (!type) return std::nullopt;
+  return std::string(*type);
+}
+
+std::string item_path(const std::string& top, std::span<const std::string> names) {
+  std::string out = top;
+  for (const std::string& name : names) {
+    out += '/';
+    std::string part = unicode::from_bytes_lossy(name);
+    std::replace(part.begin(), part.end(), '\\', '_');
+    out += part;
+  }
+  return out;
+}
+
+Result<> scan_source(const std::filesystem::path& source, TopNames& tops, Scan& out,
+                     std::size_t max_items) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::absolute(source, ec);
+  if (ec) return fail("source-missing");
+  const std::string top = tops.claim(top_level_name(source));
+  const std::string root_file_name(final_name(components(source.native())));
+
+  // Errors of our own pass through; every error of the walk itself means the
+  // source could not be read.
+  std::optional<Error> own;
+  auto refuse = [&own](std::string code) {
+    own = Error{std::move(code)};
+    return fail(*own);
+  };
+  const Result<> walked = platform::walk_tree(root, [&](const platform::TreeEntry& e) -> Result<> {
+    const FileMeta& meta = e.meta;
+    if (meta.kind == FileKind::directory) {
+      const Result<bool> empty = platform::directory_is_empty(e.path);
+      if (!empty) return refuse("source-missing");
+      if (*empty) {
+        out.items.push_back({item_path(top, e.names), 0, mtime_ms(meta), std::nullopt, 1});
+        out.paths.push_back(e.path);
+      }
+    } else if (meta.kind == FileKind::regular) {
+      std::string path = item_path(top, e.names);
+      if (auto checked = validation::parse_relative_path(path); !checked)
+        return refuse(checked.error().code);
+      const std::string_view name = e.names.empty() ? root_file_name : e.names.back();
+      out.total += meta.size;
+      out.files += 1;
+      out.items.push_back(
+          {std::move(path), meta.size, mtime_ms(meta), mime_type(name), std::nullopt});
+      out.paths.push_back(e.path);
+    }
+    // Links below the source, sockets, pipes and devices are not sent.
+    if (out.items.size() > max_items) return refuse("too-many-files");
+    return {};
+  });
+  if (!walked) return own ? fail(*own) : fail("source-missing");
+  return {};
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+class File {
+ public:
+  explicit File(int fd) noexcept : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file opened for reading, when it is still the regular file of the
+// scan's size and modification time.
+Result<File> open_checked(const SourceFile& source) {
+  // O_NONBLOCK: a source replaced by a pipe must not hang the open; it is
+  // refused below as not a regular file.
+  File file(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) return fail("source-missing");
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail("source-missing");
+  const FileMeta meta = platform::file_meta(st);
+  if (meta.kind != FileKind::regular || meta.size != source.size || mtime_ms(meta) != source.mtime)
+    return fail("source-changed");
+  return file;
+}
+
+// Fills `out` from the current position; the file ending early is a change.
+Result<> read_exact(const File& file, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(file.fd(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("source-changed");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::size_t chunk_length(std::uint64_t size, std::uint32_t chunk_size, std::uint32_t index) {
+  const std::uint64_t offset = std::uint64_t{index} * chunk_size;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, chunk_size));
+}
+
+Result<ChunkData> read_chunk(const File& file, std::size_t length) {
+  protocol::SharedBytes::Fresh fresh = protocol::SharedBytes::allocate(length);
+  KX_TRY(read_exact(file, fresh.bytes));
+  return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes)};
+}
+
+// The reader's end of the channel, used from a blocking-pool thread.
+class BlockingSender {
+ public:
+  BlockingSender(rt::Runtime& runtime, rt::Sender<Read_> tx)
+      : runtime_(runtime), tx_(std::move(tx)) {}
+
+  // Waits for room; false when the receiver is gone (or the runtime stopped,
+  // which would leave the send pending for ever).
+  bool send(Read_::Chunk c) { return put(Read_{std::move(c)}); }
+  bool send(Read_::Skipped s) { return put(Read_{s}); }
+  bool send(Read_::FileDone d) { return put(Read_{std::move(d)}); }
+  void send_failed(std::string code) { put(Read_{Read_::Failed{std::move(code)}}); }
+
+ private:
+  bool put(Read_ item) {
+    if (tx_.is_closed()) return false;
+    std::future<bool> sent = boost::asio::co_spawn(runtime_.executor(), tx_.send(std::move(item)),
+                                                   boost::asio::use_future);
+    using namespace std::chrono_literals;
+    while (sent.wait_for(100ms) != std::future_status::ready)
+      if (runtime_.executor().context().stopped()) return false;
+    try {
+      return sent.get();
+    } catch (...) {
+      return false;
+    }
+  }
+
+  rt::Runtime& runtime_;
+  rt::Sender<Read_> tx_;
+};
+
+// Reads one file; false when the reader must stop (a failure was reported
+// or nobody listens any more).
+bool read_file(BlockingSender& out, const SourceFile& source, std::uint32_t chunk_size,
+               const HaveMap& have) {
+  Result<File> file = open_checked(source);
+  if (!file) {
+    out.send_failed(file.error().code);
+    return false;
+  }
+  const auto held_entry = have.find(source.index);
+  const std::unordered_set<std::uint32_t>* held =
+      held_entry == have.end() ? nullptr : &held_entry->second;
+
+  // Every chunk is read and hashed, held or not: the root covers them all.
+  crypto::Sha256 root;
+  const std::uint32_t count = chunk_count(source.size, chunk_size);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Result<ChunkData> chunk = read_chunk(*file, chunk_length(source.size, chunk_size, i));
+    if (!chunk) {
+      out.send_failed("source-changed");
+      return false;
+    }
+    root.update(chunk->digest);
+    const bool sent =
+        held != nullptr && held->contains(i)
+            ? out.send(Read_::Skipped{})
+            : out.send(Read_::Chunk{source.index, i, std::move(chunk->bytes), chunk->digest});
+    if (!sent) return false;
+  }
+  // A file that grew or was touched while it was read is not the scanned one.
+  if (Result<File> again = open_checked(source); !again) {
+    out.send_failed(again.error().code);
+    return false;
+  }
+  return out.send(Read_::FileDone{source.index, base64url::encode(root.finish())});
+}
+
+void read_files(BlockingSender& out, const std::vector<SourceFile>& files, std::uint32_t chunk_size,
+                const HaveMap& have) {
+  if (chunk_size == 0) {
+    out.send_failed("protocol");
+    return;
+  }
+  for (const SourceFile& file : files)
+    if (!read_file(out, file, chunk_size, have)) return;
+}
+
+}  // namespace
+
+Result<Scan> scan(std::span<const std::filesystem::path> sources, std::size_t max_items) {
+  Scan out;
+  TopNames tops;
+  for (const std::filesystem::path& source : sources)
+    KX_TRY(scan_source(source, tops, out, max_items));
+  return out;
+}
+
+rt::Receiver<Read_> spawn(std::vector<SourceFile> files, std::uint32_t chunk_size, HaveMap have) {
+  auto [tx, rx] = rt::channel<Read_>(3);
+  rt::Runtime& runtime = rt::current_runtime();
+  boost::asio::post(runtime.blocking_pool(),
+                    [&runtime, tx = std::move(tx), files = std::move(files), chunk_size,
+                     have = std::move(have)]() mutable {
+                      BlockingSender out(runtime, std::move(tx));
+                      try {
+                        read_files(out, files, chunk_size, have);
+                      } catch (...) {
+                        // Only allocation can throw here: report it like any failed read.
+                        out.send_failed("source-changed");
+                      }
+                    });
+  return std::move(rx);
+}
+
+Result<ChunkData> read_one(const SourceFile& file, std::uint32_t chunk_size, std::uint32_t index) {
+  if (chunk_size == 0 || index >= chunk_count(file.size, chunk_size)) return fail("protocol");
+  const File opened = KX_TRY(open_checked(file));
+  const std::uint64_t offset = std::uint64_t{index} * chunk_size;
+  if (::lseek(opened.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail("source-changed");
+  return read_chunk(opened, chunk_length(file.size, chunk_size, index));
+}
+
+std::uint32_t chunk_count(std::uint64_t size, std::uint32_t chunk_size) noexcept {
+  if (chunk_size == 0) return 0;
+  const std::uint64_t count = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::int64_t mtime_ms(const platform::FileMeta& meta) noexcept {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (meta.mtime_sec < 0 || meta.mtime_nsec < 0 || meta.mtime_nsec >= 1'000'000'000) return 0;
+  if (meta.mtime_sec > kMax / 1000) return 0;
+  const std::int64_t ms = meta.mtime_sec * 1000;
+  const std::int64_t extra = meta.mtime_nsec / 1'000'000;
+  return ms > kMax - extra ? 0 : ms + extra;
+}
+
+}  // namespace korvexa::chunker
