@@ -34,6 +34,9 @@ class Status {
   [[nodiscard]] constexpr bool finished() const {
     return v_ == Completed || v_ == Failed || v_ == Cancelled;
   }
+  // Whether a transfer in this status may move to `to`. Staying in the same
+  // status is not a transition and is not covered here.
+  [[nodiscard]] bool may_become(Status to) const;
 
  private:
   Value v_;

@@ -1,0 +1,71 @@
+#pragma once
+// The engine: the one object of the core that owns all live state. The shell
+// starts it once per process and keeps the handle; every background task and
+// operation reaches the shared state (Inner, engine/inner.hpp) through it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "engine/event.hpp"
+#include "rt/broadcast.hpp"
+
+namespace korvexa {
+
+namespace platform {
+class Keychain;
+}
+
+struct Inner;
+
+// The start parameters, kept unchanged for the life of the engine.
+struct EngineConfig {
+  std::filesystem::path data_dir;             // database and key file; created at start
+  std::filesystem::path default_receive_dir;  // when the receiveDir setting is empty
+  std::string default_name;                   // when the deviceName setting is empty
+  std::string device_type = "desktop";
+  std::string os = "macOS";
+  std::string pair_base;       // base address of pairing links
+  std::uint16_t lan_port = 0;  // LAN listener; 0: the system chooses
+  bool use_keychain = false;   // the identity may live in the system keychain
+  bool relay_only = false;     // peer connections use relayed candidates only
+};
+
+class Engine {
+ public:
+  // Creates the data folder, loads or creates the identity, opens and
+  // migrates the database, loads settings, trusted devices, rules and
+  // unfinished transfers, and starts the background tasks. Must run on a
+  // thread of the asynchronous runtime (it starts tasks on it). Errors are
+  // the underlying ones (the system's message for a folder that cannot be
+  // created); nothing is started then.
+  [[nodiscard]] static Result<Engine> start(EngineConfig config);
+  // The same with this keychain in place of the user's secret service
+  // (consulted only when config.use_keychain is set).
+  [[nodiscard]] static Result<Engine> start(EngineConfig config, platform::Keychain* keychain);
+
+  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  [[nodiscard]] Inner& inner() const { return *inner_; }
+  [[nodiscard]] const std::shared_ptr<Inner>& shared() const { return inner_; }
+
+  // A new subscription to toasts and notifications sent from now on.
+  [[nodiscard]] rt::BroadcastReceiver<Event> events() const;
+
+  // Applies a patch of settings from the interface, stores the result and
+  // announces it. Errors: the reader's, "insecure-url", the store's.
+  [[nodiscard]] Result<> update_settings(const json::Value& patch) const;
+
+  // The alias of a trusted device; a name that cleans to nothing clears it.
+  [[nodiscard]] Result<> rename_device(std::string_view id, std::string_view name) const;
+  [[nodiscard]] Result<> set_auto_receive(std::string_view id, bool on) const;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace korvexa

@@ -1,0 +1,183 @@
+#pragma once
+// The engine's shared state. Every map, set, list and slot has its own lock;
+// the settings sit behind a reader-writer lock and are handed out as copies.
+// No blocking lock is held across a suspension point.
+//
+// Lock order where locks nest: online before nearby; rules before
+// signaling_status before lan_status; the transfer map before a transfer's
+// own lock, never the reverse; a transfer's lock is released before db is
+// taken. Code that shuts sessions copies their handles out of `sessions`
+// first, since Session::shut takes that lock itself.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "engine/engine.hpp"
+#include "engine/event.hpp"
+#include "engine/guarded.hpp"
+#include "engine/seams.hpp"
+#include "engine/staged.hpp"
+#include "identity/identity.hpp"
+#include "identity/peer_info.hpp"
+#include "protocol/envelope.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/mutex.hpp"
+#include "rt/notify.hpp"
+#include "rt/watch.hpp"
+#include "settings/settings.hpp"
+#include "transfer/approval.hpp"
+#include "transfer/autosend.hpp"
+#include "transfer/manager.hpp"
+
+namespace korvexa {
+
+struct Pairing;  // the pairing in progress (pairing module)
+struct Share;    // the running local share (share module)
+
+// One ICE server as the signaling service supplies it.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+template <class V>
+using IdMap = std::unordered_map<std::string, V>;
+using IdSet = std::unordered_set<std::string>;
+using TransferPtr = std::shared_ptr<transfer::Transfer>;
+using SessionPtr = std::shared_ptr<session::Session>;
+
+struct Inner : std::enable_shared_from_this<Inner> {
+  // What Engine::start loaded.
+  struct Loaded {
+    Db db;
+    Settings settings;
+    IdMap<Trusted> trusted;
+    std::vector<transfer::Rule> rules;
+    IdMap<TransferPtr> transfers;
+  };
+  Inner(EngineConfig config, Identity identity, Loaded loaded);
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  const EngineConfig config;
+  const Identity identity;
+  rt::ChangeCounter net_changes;  // network settings changed: LAN and signaling restart
+  rt::ChangeCounter changes;      // something the interface shows changed
+  rt::Broadcast<Event> event_sender{256};
+  Guarded<Db> db;
+
+ private:
+  mutable std::shared_mutex settings_lock_;
+  Settings settings_;
+  // Serialises Engine::update_settings from its read to its publication.
+  std::mutex settings_update_;
+  friend class Engine;
+
+ public:
+  Guarded<IdMap<Trusted>> trusted;
+  Guarded<IdSet> online;
+  Guarded<IdMap<Nearby>> nearby;
+  Guarded<IdMap<LinkQueue>> links;
+  Guarded<std::optional<rt::Sender<std::string>>> server_tx;
+  Guarded<std::vector<IceServer>> ice_servers;
+  Guarded<IdMap<SessionPtr>> sessions;
+  Guarded<IdMap<std::shared_ptr<rt::AsyncMutex>>> connect_guards;
+  Guarded<std::shared_ptr<Pairing>> pairing;
+  Guarded<IdMap<TransferPtr>> transfers;
+  Guarded<IdMap<transfer::Approval>> approvals;
+  Guarded<IdSet> approved_senders;
+  Guarded<std::vector<StagedItem>> staged;
+  Guarded<std::shared_ptr<Share>> share;
+  Guarded<std::vector<transfer::Rule>> rules;
+  rt::AsyncMutex send_pace_lock;
+  std::optional<MonoClock::time_point> send_pace;  // under send_pace_lock
+  rt::Notify wake;                                 // the scheduler looks at its queue at once
+  Guarded<std::string_view> signaling_status{"offline"};
+  Guarded<std::string_view> lan_status{"off"};
+  std::atomic<std::uint64_t> history_rev{0};
+  // Opens new LAN links; set by the LAN module, empty until then.
+  Guarded<std::shared_ptr<LanDialer>> lan_dialer;
+  // Starts the sender task of an outgoing transfer; set by the transfer
+  // layer, empty until then (the scheduler is woken instead).
+  Guarded<std::function<void(const std::shared_ptr<Inner>&, const TransferPtr&)>> start_sender;
+
+  // ---- settings
+  [[nodiscard]] Settings settings() const;
+
+  // ---- change signals, events, status words
+  void changed();
+  void history_changed();
+  void emit(Event event);
+  void toast(std::string_view level, std::string_view code);
+  void set_signaling(std::string_view word);  // a static word
+  void set_lan(std::string_view word);        // a static word
+  [[nodiscard]] std::string_view lan_state();
+  [[nodiscard]] std::string_view signaling_state();
+
+  // ---- trust, presence, signals
+  // Stores the device as trusted, reloads the map and raises the "paired"
+  // toast. A store failure is logged and returned; nothing else happens.
+  [[nodiscard]] Result<> add_trusted(const PeerInfo& info, std::string_view verified);
+  void reload_trusted();
+  // Removes the trust row, then everything the engine holds for the device.
+  // When the row cannot be deleted, the store's error is returned and
+  // nothing in memory changes.
+  [[nodiscard]] Result<> forget(std::string_view id);
+  void drop_sessions();
+  [[nodiscard]] PeerInfo my_info() const;
+  void seen_now(std::string_view id);
+  [[nodiscard]] bool reachable(std::string_view id);
+  // The envelope when it is addressed to this device and signed by a trusted
+  // device; none for anything else, without a reason.
+  [[nodiscard]] std::optional<protocol::Envelope> open_signal(std::string_view text);
+  // Seals the signal and hands it to the peer's open LAN link, else to a new
+  // LAN link, else to the signaling service; false when none took it.
+  [[nodiscard]] boost::asio::awaitable<bool> send_signal(std::string peer, std::string sid,
+                                                         std::string kind, json::Value body);
+  // Queues a message for the signaling service when the peer is present
+  // there and the connection is open.
+  bool server_send(const json::SortedValue& message, std::string_view peer);
+  // Tells the signaling service which devices this device trusts.
+  void send_presence();
+
+  // ---- transfers (transfer/manager.cpp)
+  [[nodiscard]] TransferPtr transfer(std::string_view id);
+  // Applies a status change allowed by the transition table (or an error on
+  // the same status), saves the row, raises the notification and signals.
+  // False when the transition was refused.
+  bool set_status(transfer::Transfer& t, transfer::Status status,
+                  std::optional<std::string> error = std::nullopt);
+  void save(transfer::Transfer& t);
+  void pause(std::string_view id);
+  void cancel(std::string_view id);
+  void resume(std::string_view id);
+
+  // ---- approvals (transfer/approval.cpp)
+  void approve(std::string_view id, std::optional<std::string> conflict);
+  void decline(std::string_view id);
+
+  // ---- automatic-send rules (transfer/autosend.cpp)
+  void save_auto();
+  void drop_auto_for(std::string_view device);
+
+  // ---- partial data of receives (transfer/resume.cpp)
+  void discard_partial(std::string_view transfer_id);
+};
+
+}  // namespace korvexa

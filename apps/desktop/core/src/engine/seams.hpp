@@ -1,0 +1,75 @@
+#pragma once
+// What the engine holds of the network layers: peer sessions, devices found
+// on the local network, LAN link queues, and the dialler that opens a new LAN
+// link. The session, LAN and signaling modules implement and fill these;
+// the engine and the transfer layer only read them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/channel.hpp"
+
+namespace korvexa {
+
+struct Inner;
+
+// The sending end of a LAN link's outgoing queue: JSON texts that the link
+// writes to its connection one by one. Closed once the link has ended.
+using LinkQueue = rt::Sender<std::string>;
+
+// A device found on the local network.
+struct Nearby {
+  std::string id;
+  std::string name;  // cleaned, fallback "KORVEXA"
+  std::string type;
+  std::string os;                      // cleaned, fallback "?"
+  std::vector<std::string> addresses;  // "ip:port", loopback last
+  std::string service;                 // the resolved service instance name
+};
+
+// Opens a new LAN link to a device found on the local network.
+class LanDialer {
+ public:
+  virtual ~LanDialer() = default;
+  // The queue of a link to `peer`, or none when no link could be made.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<LinkQueue>> connect(
+      std::shared_ptr<Inner> engine, std::string peer) = 0;
+};
+
+namespace session {
+
+enum class Link : std::uint8_t {
+  connecting,  // created
+  up,          // data channel open
+  closed,      // shut
+};
+
+// One peer connection with one data channel, as the engine and the
+// transfer layer see it.
+class Session {
+ public:
+  virtual ~Session() = default;
+  [[nodiscard]] virtual const std::string& id() const = 0;
+  [[nodiscard]] virtual const std::string& peer_id() const = 0;
+  // Offered by this device (else answered).
+  [[nodiscard]] virtual bool offered() const = 0;
+  [[nodiscard]] virtual Link link() const = 0;
+  // The selected candidate pair goes through a relay.
+  [[nodiscard]] virtual bool relay() const = 0;
+  // 0 while any stream is open, else the time since the last activity.
+  [[nodiscard]] virtual std::chrono::nanoseconds idle_for() const = 0;
+  // Closes the session: sets the link closed, ends its streams, removes it
+  // from the engine's session map and signals a change. Takes the session
+  // map's lock itself: never call it while holding that lock.
+  virtual void shut() = 0;
+};
+
+}  // namespace session
+}  // namespace korvexa

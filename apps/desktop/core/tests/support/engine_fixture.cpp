@@ -1,0 +1,58 @@
+#include "support/engine_fixture.hpp"
+
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "rt/runtime.hpp"
+
+namespace korvexa::test {
+
+EngineConfig engine_config(const std::filesystem::path& root, std::string_view name) {
+  EngineConfig c;
+  c.data_dir = root / "data";
+  c.default_receive_dir = root / "received";
+  c.default_name = std::string(name);
+  c.pair_base = "https://korvexa.example/p";
+  return c;
+}
+
+Result<Engine> start_engine(EngineConfig config) {
+  return rt::block_on([](EngineConfig c) -> rt::awaitable<Result<Engine>> {
+    co_return Engine::start(std::move(c));
+  }(std::move(config)));
+}
+
+TestEngine::TestEngine(std::string_view name,
+                       const std::function<void(const std::filesystem::path&)>& prepare) {
+  EngineConfig config = engine_config(dir_.path(), name);
+  if (prepare) {
+    std::filesystem::create_directories(config.data_dir);
+    prepare(config.data_dir);
+  }
+  Result<Engine> e = start_engine(std::move(config));
+  if (!e) throw std::runtime_error("engine start: " + e.error().code);
+  engine_.emplace(std::move(*e));
+}
+
+void exec_sql(const std::filesystem::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("open " + db_file.string());
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("sql: " + text);
+}
+
+void pair(TestEngine& a, TestEngine& b) {
+  if (!a->add_trusted(b->my_info(), "sas") || !b->add_trusted(a->my_info(), "sas"))
+    throw std::runtime_error("pair failed");
+}
+
+}  // namespace korvexa::test
