@@ -1,0 +1,104 @@
+#include "transfer/verifier.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "base/crypto.hpp"
+
+namespace korvexa::verifier {
+
+namespace {
+
+constexpr std::uint64_t kMaxChunks = std::numeric_limits<std::uint32_t>::max();
+
+Error os_error(int err) {
+  return Error{std::error_code(err, std::generic_category()).message()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// All of `out` from `offset`, or false at end of file or on a read error.
+bool read_fully(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ::ssize_t n =
+        ::pread(fd, out.data() + got, out.size() - got, static_cast<::off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t chunk_count(std::uint64_t size, std::uint32_t chunk_size) noexcept {
+  if (chunk_size == 0) return 0;
+  const std::uint64_t n = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+  return static_cast<std::uint32_t>(std::min(n, kMaxChunks));
+}
+
+std::uint32_t chunk_length(std::uint64_t size, std::uint32_t chunk_size,
+                           std::uint32_t index) noexcept {
+  const std::uint64_t start = static_cast<std::uint64_t>(index) * chunk_size;
+  if (start >= size) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(size - start, chunk_size));
+}
+
+std::vector<std::uint32_t> damaged_chunks(const std::filesystem::path& partial, std::uint64_t size,
+                                          std::uint32_t chunk_size,
+                                          std::span<const VerifiedChunk> records) {
+  std::vector<std::uint32_t> damaged;
+  const Fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    for (const VerifiedChunk& r : records)
+      damaged.push_back(r.chunk);
+    return damaged;
+  }
+  const std::uint32_t count = chunk_count(size, chunk_size);
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, chunk_size));
+  for (const VerifiedChunk& r : records) {
+    if (r.chunk >= count) {
+      damaged.push_back(r.chunk);
+      continue;
+    }
+    const std::span<std::uint8_t> bytes(buffer.data(), chunk_length(size, chunk_size, r.chunk));
+    if (!read_fully(fd.get(), bytes, static_cast<std::uint64_t>(r.chunk) * chunk_size) ||
+        crypto::sha256(bytes) != r.hash)
+      damaged.push_back(r.chunk);
+  }
+  return damaged;
+}
+
+Result<> fit_partial(const std::filesystem::path& partial, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<::off_t>::max()))
+    return fail(os_error(EFBIG));
+  const Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > size &&
+      ::ftruncate(fd.get(), static_cast<::off_t>(size)) != 0)
+    return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace korvexa::verifier
