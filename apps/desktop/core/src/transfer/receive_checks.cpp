@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "transfer/chunker.hpp"
 #include "transfer/receive_plan.hpp"
-#include "transfer/verifier.hpp"
 #include "validation/validation.hpp"
 
 namespace korvexa::receiver {
@@ -53,7 +53,7 @@ bool check_manifest(const protocol::Control::Offer& offer,
     // deleted with them.
     if (is_partial_folder_name(segments->front())) return false;
     if (!paths.insert(item.p).second) return false;
-    if (verifier::chunk_count(item.s, offer.chunk) > kMaxChunksPerFile) return false;
+    if (chunker::chunk_count(item.s, offer.chunk) > kMaxChunksPerFile) return false;
     if (item.is_dir() && item.s != 0) return false;
   }
   return total == offer.size && total < kMaxTotalSize;

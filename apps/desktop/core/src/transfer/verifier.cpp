@@ -10,12 +10,11 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "transfer/chunker.hpp"
 
 namespace korvexa::verifier {
 
 namespace {
-
-constexpr std::uint64_t kMaxChunks = std::numeric_limits<std::uint32_t>::max();
 
 Error os_error(int err) {
   return Error{std::error_code(err, std::generic_category()).message()};
@@ -50,12 +49,6 @@ bool read_fully(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
 
 }  // namespace
 
-std::uint32_t chunk_count(std::uint64_t size, std::uint32_t chunk_size) noexcept {
-  if (chunk_size == 0) return 0;
-  const std::uint64_t n = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
-  return static_cast<std::uint32_t>(std::min(n, kMaxChunks));
-}
-
 std::uint32_t chunk_length(std::uint64_t size, std::uint32_t chunk_size,
                            std::uint32_t index) noexcept {
   const std::uint64_t start = static_cast<std::uint64_t>(index) * chunk_size;
@@ -73,7 +66,7 @@ std::vector<std::uint32_t> damaged_chunks(const std::filesystem::path& partial, 
       damaged.push_back(r.chunk);
     return damaged;
   }
-  const std::uint32_t count = chunk_count(size, chunk_size);
+  const std::uint32_t count = chunker::chunk_count(size, chunk_size);
   std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, chunk_size));
   for (const VerifiedChunk& r : records) {
     if (r.chunk >= count) {

@@ -14,10 +14,8 @@
 
 namespace korvexa::verifier {
 
-// ceil(size / chunk_size), saturated at 4294967295; 0 for a chunk size of 0.
-[[nodiscard]] std::uint32_t chunk_count(std::uint64_t size, std::uint32_t chunk_size) noexcept;
-
-// The number of bytes of chunk `index` (0 past the end of the file).
+// The number of bytes of chunk `index` (0 past the end of the file); the
+// chunk count is chunker::chunk_count.
 [[nodiscard]] std::uint32_t chunk_length(std::uint64_t size, std::uint32_t chunk_size,
                                          std::uint32_t index) noexcept;
 
