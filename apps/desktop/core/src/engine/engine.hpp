@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "engine/event.hpp"
 #include "rt/broadcast.hpp"
+#include "views.hpp"
 
 namespace korvexa {
 
@@ -52,6 +55,21 @@ class Engine {
 
   [[nodiscard]] Inner& inner() const { return *inner_; }
   [[nodiscard]] const std::shared_ptr<Inner>& shared() const { return inner_; }
+
+  // The complete snapshot of what the interface shows.
+  [[nodiscard]] StateView state() const;
+
+  // Finished transfers, newest first (at most 5000): search matched against
+  // names, peer names and file paths; direction "all", "send" or "receive";
+  // status "all" or a status word ("failed" also selects cancelled).
+  [[nodiscard]] Result<std::vector<TransferView>> history(std::string_view search,
+                                                          std::string_view direction,
+                                                          std::string_view status) const;
+  // Removes the finished transfer with this id from the history, or every
+  // finished one for none (an empty id counts as none).
+  [[nodiscard]] Result<> delete_history(std::optional<std::string_view> id) const;
+  // The whole history as CSV text (see transfer/history.hpp).
+  [[nodiscard]] Result<std::string> history_csv() const;
 
   // A new subscription to toasts and notifications sent from now on.
   [[nodiscard]] rt::BroadcastReceiver<Event> events() const;

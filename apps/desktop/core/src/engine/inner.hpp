@@ -46,9 +46,6 @@
 
 namespace korvexa {
 
-struct Pairing;  // the pairing in progress (pairing module)
-struct Share;    // the running local share (share module)
-
 // One ICE server as the signaling service supplies it.
 struct IceServer {
   std::vector<std::string> urls;
@@ -116,6 +113,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Starts the sender task of an outgoing transfer; set by the transfer
   // layer, empty until then (the scheduler is woken instead).
   Guarded<std::function<void(const std::shared_ptr<Inner>&, const TransferPtr&)>> start_sender;
+
+  // ---- the snapshot's view of the running share (engine/state.cpp)
+  [[nodiscard]] std::optional<ShareView> share_view();
 
   // ---- settings
   [[nodiscard]] Settings settings() const;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/channel.hpp"
+#include "views.hpp"
 
 namespace korvexa {
 
@@ -41,6 +42,22 @@ class LanDialer {
   // The queue of a link to `peer`, or none when no link could be made.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<LinkQueue>> connect(
       std::shared_ptr<Inner> engine, std::string peer) = 0;
+};
+
+// The pairing in progress, held in the engine's pairing slot. The pairing
+// module owns its content; the snapshot only asks for its view, under the
+// slot's lock.
+class Pairing {
+ public:
+  virtual ~Pairing() = default;
+  [[nodiscard]] virtual PairingView view() const = 0;
+};
+
+// The running local share, held in the engine's share slot.
+class Share {
+ public:
+  virtual ~Share() = default;
+  [[nodiscard]] virtual ShareView view() const = 0;
 };
 
 namespace session {
