@@ -353,6 +353,22 @@ TEST(EngineTransfer, ResumeBringsBackOnlyFailedTransfersFromTheStore) {
   EXPECT_EQ(stored.view.scheduled_at, std::nullopt);
 }
 
+TEST(EngineTransfer, ARestartInterruptsWhatWasRunningAndKeepsWhatWaited) {
+  TestEngine e;
+  TransferPtr running = add(e, "run", Status::Connecting);
+  ASSERT_TRUE(e->set_status(*running, Status::Transferring));
+  TransferPtr waiting = add(e, "wait", Status::Pending);
+  e->pause("wait");
+
+  Result<Engine> again = test::start_engine(test::engine_config(e.data_dir().parent_path()));
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  Inner& restarted = again->inner();
+  EXPECT_EQ(restarted.transfer("run")->status(), Status::Interrupted);
+  EXPECT_EQ(restarted.transfer("wait")->status(), Status::Pending);
+  EXPECT_EQ(restarted.transfer("wait")->ctl.get(), Ctl::Pause);  // the pause survives
+  EXPECT_EQ(row(e, "run").view.status, Status::Interrupted);
+}
+
 TEST(EngineTransfer, ResumingAReceivePokesTheSender) {
   TestEngine a("Alpha"), b("Beta");
   test::pair(a, b);

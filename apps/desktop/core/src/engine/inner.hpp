@@ -91,6 +91,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<IdSet> online;
   Guarded<IdMap<Nearby>> nearby;
   Guarded<IdMap<LinkQueue>> links;
+  Guarded<LanAccepts> lan_accepts;
   Guarded<std::optional<rt::Sender<std::string>>> server_tx;
   Guarded<std::vector<IceServer>> ice_servers;
   Guarded<IdMap<SessionPtr>> sessions;

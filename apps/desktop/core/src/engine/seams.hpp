@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "rt/channel.hpp"
 #include "views.hpp"
 
@@ -33,6 +35,16 @@ struct Nearby {
   std::string os;                      // cleaned, fallback "?"
   std::vector<std::string> addresses;  // "ip:port", loopback last
   std::string service;                 // the resolved service instance name
+};
+
+// Accepted LAN connections per source address, for the LAN listener's
+// connection-rate limit; kept for the life of the engine.
+struct LanAccepts {
+  struct Entry {
+    std::uint32_t count = 0;  // connections in the current window, refused ones included
+    MonoClock::time_point window_start;
+  };
+  std::unordered_map<std::string, Entry> by_source;
 };
 
 // Opens a new LAN link to a device found on the local network.
