@@ -221,13 +221,16 @@ TEST_F(DbQueries, ReceivedPathsById) {
   EXPECT_EQ(*db->received_path("t:4294967295"), std::nullopt);
   EXPECT_TRUE(db->set_received_path("no colon", std::nullopt));
 
-  // Renamed: the new path; deleted: hidden, the last path kept.
+  // Renamed: the new path; deleted: hidden, so the lookup no longer finds it
+  // (a stale id used to reach whatever later sat at the old path); shown
+  // again by a new path.
   ASSERT_TRUE(db->set_received_path("t:0", "/in/renamed"));
   EXPECT_EQ(*db->received_path("t:0"), "/in/renamed");
   ASSERT_TRUE(db->set_received_path("t:0", std::nullopt));
-  EXPECT_EQ(*db->received_path("t:0"), "/in/renamed");
+  EXPECT_EQ(*db->received_path("t:0"), std::nullopt);
   EXPECT_TRUE(db->received()->empty());
   ASSERT_TRUE(db->set_received_path("t:0", "/in/back"));
+  EXPECT_EQ(*db->received_path("t:0"), "/in/back");
   EXPECT_EQ(db->received()->size(), 1u);
 }
 

@@ -127,7 +127,9 @@ class Db {
   // ---- received files and history
   // Newest first, at most 5000; exists is left false.
   [[nodiscard]] Result<std::vector<ReceivedView>> received();
-  // id: transfer id, ":", file index. No colon gives none.
+  // id: transfer id, ":", file index. No colon gives none; so does a file
+  // that was deleted (hidden), so a stale id never acts on whatever now sits
+  // at its old path.
   [[nodiscard]] Result<std::optional<std::string>> received_path(std::string_view id);
   // A path replaces the final path and shows the file; none hides it.
   [[nodiscard]] Result<> set_received_path(std::string_view id,

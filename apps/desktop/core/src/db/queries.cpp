@@ -92,8 +92,9 @@ Result<std::vector<ReceivedView>> Db::received() {
 Result<std::optional<std::string>> Db::received_path(std::string_view id) {
   const auto rid = KX_TRY(split_received_id(id));
   if (!rid) return std::optional<std::string>();
-  auto st = KX_TRY(impl_->conn.prepare(
-      "SELECT final_path FROM transfer_files WHERE transfer_id=?1 AND idx=?2 AND status='done'"));
+  auto st =
+      KX_TRY(impl_->conn.prepare("SELECT final_path FROM transfer_files "
+                                 "WHERE transfer_id=?1 AND idx=?2 AND status='done' AND hidden=0"));
   KX_TRY(st.bind_all(rid->transfer_id, rid->idx));
   if (!KX_TRY(st.step())) return std::optional<std::string>();
   return KX_TRY(st.opt_text(0));

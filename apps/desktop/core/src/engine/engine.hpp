@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "engine/event.hpp"
@@ -81,6 +83,29 @@ class Engine {
   // The alias of a trusted device; a name that cleans to nothing clears it.
   [[nodiscard]] Result<> rename_device(std::string_view id, std::string_view name) const;
   [[nodiscard]] Result<> set_auto_receive(std::string_view id, bool on) const;
+
+  // ---- staging and received files (engine/staging.cpp, engine/received.cpp)
+  // Scans each path alone on the blocking pool and appends it to the staging
+  // list unless an equal path is there. A source that fails its scan becomes
+  // an error toast with the scan's code; only a failed scan task itself is
+  // returned. One change signal per call.
+  [[nodiscard]] boost::asio::awaitable<Result<>> stage(
+      std::vector<std::filesystem::path> paths) const;
+  // Removes the item with this id, or every item for none.
+  void unstage(std::optional<std::string_view> id) const;
+  // The received files, newest first, each checked for still being on disk.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<ReceivedView>>> received() const;
+  // The stored path of a received file that is still listed; "not-found".
+  [[nodiscard]] Result<std::string> received_path(std::string_view id) const;
+  // Removes the file (one already gone is no error) and hides it.
+  [[nodiscard]] Result<> delete_received(std::string_view id) const;
+  // Gives the file a new name in its folder. Errors: the path checks'
+  // codes, "bad-name" (not exactly one safe name), "name-exists".
+  [[nodiscard]] Result<> rename_received(std::string_view id, std::string_view name) const;
+  // The current receive folder.
+  [[nodiscard]] std::filesystem::path dest() const;
+  // Free space, location, partial and received bytes of the receive folder.
+  [[nodiscard]] boost::asio::awaitable<Result<StorageView>> storage() const;
 
  private:
   std::shared_ptr<Inner> inner_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,8 +112,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::atomic<std::uint64_t> history_rev{0};
   // Opens new LAN links; set by the LAN module, empty until then.
   Guarded<std::shared_ptr<LanDialer>> lan_dialer;
-  // Starts the sender task of an outgoing transfer; set by the transfer
-  // layer, empty until then (the scheduler is woken instead).
+  // Starts the sender task of an outgoing transfer at most once: swaps
+  // `started`, sets connecting and spawns the task. Set by the transfer
+  // layer; empty until then (nothing is started; the scheduler is woken).
   Guarded<std::function<void(const std::shared_ptr<Inner>&, const TransferPtr&)>> start_sender;
 
   // ---- the snapshot's view of the running share (engine/state.cpp)
@@ -179,6 +181,31 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   // ---- partial data of receives (transfer/resume.cpp)
   void discard_partial(std::string_view transfer_id);
+
+  // ==== outgoing transfers, retry timing and folder rules
+  // (transfer/outgoing.cpp, transfer/resume.cpp, transfer/autosend.cpp)
+
+  // Scans the sources together and stores one pending send of them per
+  // device, then wakes the scheduler. Every device is checked first, so a
+  // call that fails on a device makes nothing. The new ids; errors: the
+  // scan's code, "nothing-staged", "untrusted", the store's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> send_paths(
+      std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
+      std::optional<std::int64_t> start_at);
+  // Sets the transfer interrupted with the reason and pushes its next try
+  // back by the retry delay of its attempts so far.
+  bool interrupted(transfer::Transfer& t, std::string reason);
+  // A trusted device was seen online: its waiting retries become due soon.
+  void peer_available(std::string_view peer);
+  // The receiver asks for a retry of this outgoing transfer now.
+  void poked(std::string_view from, std::string_view transfer_id);
+  // A new rule for a trusted device; what the folder holds now counts as
+  // handled. Errors: "untrusted", "auto-receive-folder", "auto-exists",
+  // "auto-too-many", the file system's.
+  [[nodiscard]] Result<> add_auto(std::string_view device, const std::filesystem::path& folder);
+  // Switching on marks what the folder holds now as handled.
+  void set_auto(std::string_view id, bool on);
+  void remove_auto(std::string_view id);
 };
 
 }  // namespace korvexa

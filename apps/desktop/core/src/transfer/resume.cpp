@@ -1,5 +1,7 @@
 #include "transfer/resume.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -81,6 +83,47 @@ void Inner::discard_partial(std::string_view transfer_id) {
     std::filesystem::remove_all(folder, ec);
     std::filesystem::remove(partial, ec);  // only when empty
   });
+}
+
+// Seconds to the next try after the n-th interruption since the last resume.
+constexpr std::array<std::int64_t, 6> kRetryDelays = {1, 2, 5, 10, 20, 30};
+
+bool Inner::interrupted(transfer::Transfer& t, std::string reason) {
+  {
+    std::lock_guard lock(t.mutex);
+    std::size_t step = std::min<std::size_t>(t.state.attempts, kRetryDelays.size() - 1);
+    t.state.next_try_at = now_ms() + 1000 * kRetryDelays[step];
+    t.state.attempts += 1;
+  }
+  return set_status(t, transfer::Status::Interrupted, std::move(reason));
+}
+
+void Inner::peer_available(std::string_view peer) {
+  std::int64_t now = now_ms();
+  transfers.with([&](IdMap<TransferPtr>& m) {
+    for (auto& [id, t] : m) {
+      if (t->peer_id != peer) continue;
+      std::lock_guard lock(t->mutex);
+      // A start time the user chose still holds.
+      if (t->state.view.scheduled_at && *t->state.view.scheduled_at > now) continue;
+      t->state.next_try_at = std::min(t->state.next_try_at, now + 300);
+    }
+  });
+  wake.notify_one();
+}
+
+void Inner::poked(std::string_view from, std::string_view transfer_id) {
+  TransferPtr t = transfer(transfer_id);
+  if (!t || !t->is_send || t->peer_id != from) return;
+  {
+    std::lock_guard lock(t->mutex);
+    transfer::Status s = t->state.view.status;
+    if (s != transfer::Status::Pending && s != transfer::Status::Interrupted) return;
+    t->state.user_paused = false;
+    t->state.next_try_at = 0;
+  }
+  t->ctl.set(transfer::Ctl::Go);
+  wake.notify_one();
 }
 
 }  // namespace korvexa

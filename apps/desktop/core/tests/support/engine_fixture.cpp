@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "identity/identity.hpp"
+#include "platform/keychain.hpp"
 #include "rt/runtime.hpp"
 
 namespace korvexa::test {
@@ -33,6 +35,20 @@ TestEngine::TestEngine(std::string_view name,
   Result<Engine> e = start_engine(std::move(config));
   if (!e) throw std::runtime_error("engine start: " + e.error().code);
   engine_.emplace(std::move(*e));
+}
+
+BareEngine::BareEngine(std::string_view name) {
+  EngineConfig config = engine_config(dir_.path(), name);
+  std::filesystem::create_directories(config.data_dir);
+  Result<Identity> identity = Identity::load_or_create(config.data_dir, nullptr);
+  Result<Db> db = Db::open(config.data_dir / "korvexa.db");
+  if (!identity || !db) throw std::runtime_error("bare engine: identity or store");
+  Settings settings = Settings::defaults();
+  settings.device_name = std::string(name);
+  settings.receive_dir = config.default_receive_dir.native();
+  settings.normalize();
+  inner_ = std::make_shared<Inner>(std::move(config), std::move(*identity),
+                                   Inner::Loaded{std::move(*db), std::move(settings), {}, {}, {}});
 }
 
 void exec_sql(const std::filesystem::path& db_file, const std::string& sql) {

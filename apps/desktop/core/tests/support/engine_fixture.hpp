@@ -40,6 +40,26 @@ class TestEngine {
   std::optional<Engine> engine_;
 };
 
+// An engine's shared state in its own temporary folder, made as start-up
+// makes it but without any background task (no scheduler, no folder rules,
+// no network tasks), for tests that drive those pass by pass.
+class BareEngine {
+ public:
+  explicit BareEngine(std::string_view name = "Alpha");
+
+  [[nodiscard]] Inner& inner() const { return *inner_; }
+  Inner* operator->() const { return inner_.get(); }
+  [[nodiscard]] const std::shared_ptr<Inner>& shared() const { return inner_; }
+  [[nodiscard]] Engine engine() const { return Engine(inner_); }
+  [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path receive_dir() const { return dir_ / "received"; }
+  [[nodiscard]] const std::string& id() const { return inner_->identity.device_id(); }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<Inner> inner_;
+};
+
 // Runs SQL on the database file through a connection of its own, as another
 // program would (to install a trigger that makes a statement fail, say).
 void exec_sql(const std::filesystem::path& db_file, const std::string& sql);

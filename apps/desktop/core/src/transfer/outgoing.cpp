@@ -1,0 +1,113 @@
+// Outgoing transfers made from source paths: the one place where new sends
+// are created, for the staged items and for the folder rules alike.
+
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/unicode.hpp"
+#include "engine/files.hpp"
+#include "engine/inner.hpp"
+#include "platform/file_tree.hpp"
+#include "protocol/control.hpp"
+#include "protocol/pairing.hpp"
+#include "rt/runtime.hpp"
+#include "transfer/chunker.hpp"
+
+namespace korvexa {
+
+boost::asio::awaitable<Result<std::vector<std::string>>> Inner::send_paths(
+    std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
+    std::optional<std::int64_t> start_at) {
+  Result<chunker::Scan> scanned = fail("");
+  try {
+    scanned = co_await rt::blocking([&paths] { return chunker::scan(paths); });
+  } catch (const std::exception& ex) {
+    co_return fail(std::string("scan: ") + ex.what());
+  } catch (...) {
+    co_return fail("scan: failed");
+  }
+  if (!scanned) co_return fail(scanned.error());
+  const chunker::Scan& scan = *scanned;
+  if (scan.items.empty()) co_return fail("nothing-staged");
+
+  // Every device first: a call that fails here has made nothing, so the
+  // caller may simply try again.
+  std::vector<Trusted> peers;
+  {
+    auto map = trusted.lock();
+    for (const std::string& id : devices) {
+      auto it = map->find(id);
+      if (it == map->end()) co_return fail("untrusted");
+      peers.push_back(it->second);
+    }
+  }
+
+  const std::uint32_t chunk_size = settings().chunk_size_kb * 1024;
+  Result<platform::FileMeta> first_meta = platform::read_meta(paths.front(), true);
+  const bool folder =
+      paths.size() == 1 && first_meta && first_meta->kind == platform::FileKind::directory;
+  const std::string& first = scan.items.front().p;
+  const std::string name = first.substr(0, first.find('/'));
+  const std::string kind = folder ? "folder" : scan.items.size() == 1 ? "file" : "files";
+  const std::string mime = folder ? "" : scan.items.front().t.value_or("");
+  const std::string manifest_hash = protocol::manifest_hash(scan.items);
+  std::uint64_t chunk_total = 0;
+  std::vector<StoredFile> files;
+  files.reserve(scan.items.size());
+  for (std::size_t i = 0; i < scan.items.size(); ++i) {
+    const protocol::ManifestItem& item = scan.items[i];
+    if (!item.is_dir()) chunk_total += chunker::chunk_count(item.s, chunk_size);
+    StoredFile f;
+    f.item = item;
+    f.local = unicode::from_bytes_lossy(scan.paths[i].native());
+    f.status = "pending";
+    f.idx = static_cast<std::uint32_t>(i);
+    files.push_back(std::move(f));
+  }
+  std::optional<std::string> parent;
+  if (auto p = engine::parent_of(paths.front())) parent = unicode::from_bytes_lossy(p->native());
+
+  std::vector<std::string> ids;
+  Result<> stored;
+  for (const Trusted& peer : peers) {
+    std::int64_t now = now_ms();
+    StoredTransfer row;
+    TransferView& v = row.view;
+    v.id = protocol::random_id();
+    v.direction = "send";
+    v.peer_id = peer.id;
+    v.peer_name = peer.name;
+    v.name = name;
+    v.kind = kind;
+    v.mime = mime;
+    v.total_size = scan.total;
+    v.file_count = scan.files;
+    v.chunk_size = chunk_size;
+    v.chunk_count = chunk_total;
+    v.status = transfer::Status::Pending;
+    v.verification = "pending";
+    v.created_at = now;
+    v.path = parent;
+    if (start_at && *start_at > now) v.scheduled_at = start_at;
+    row.manifest_hash = manifest_hash;
+
+    stored = db.with([&](Db& d) { return d.insert_transfer(row, files); });
+    if (!stored) break;
+    ids.push_back(v.id);
+    TransferPtr t = transfer::Transfer::make(v, false, true);
+    transfers.lock()->insert_or_assign(v.id, std::move(t));
+  }
+  if (!stored) {
+    // What was made before the store failed is shown and scheduled all the same.
+    if (!ids.empty()) {
+      wake.notify_one();
+      changed();
+    }
+    co_return fail(stored.error());
+  }
+  wake.notify_one();
+  changed();
+  co_return ids;
+}
+
+}  // namespace korvexa
