@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <system_error>
 
 #include "base/unicode.hpp"
@@ -14,7 +13,7 @@
 #include "engine/files.hpp"
 #include "engine/inner.hpp"
 #include "platform/file_tree.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking_result.hpp"
 #include "validation/validation.hpp"
 
 namespace korvexa {
@@ -29,33 +28,22 @@ bool is_regular_file(const std::filesystem::path& p) {
   return meta && meta->kind == platform::FileKind::regular;
 }
 
-// Runs fn on the blocking pool; a failure of the task itself becomes an error.
-template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> on_blocking_pool(F fn) {
-  try {
-    co_return co_await rt::blocking(std::move(fn));
-  } catch (const std::exception& ex) {
-    co_return fail(std::string("task: ") + ex.what());
-  } catch (...) {
-    co_return fail("task: failed");
-  }
-}
-
 boost::asio::awaitable<Result<std::vector<ReceivedView>>> list_received(std::shared_ptr<Inner> e) {
   Result<std::vector<ReceivedView>> rows = e->db.with([](Db& d) { return d.received(); });
   if (!rows) co_return fail(rows.error());
-  co_return co_await on_blocking_pool([rows = std::move(*rows)]() mutable {
+  auto job = [rows = std::move(*rows)]() mutable {
     for (ReceivedView& row : rows)
       row.exists = is_regular_file(row.path);
     return std::move(rows);
-  });
+  };
+  co_return co_await rt::blocking_result("task", std::move(job));
 }
 
 boost::asio::awaitable<Result<StorageView>> storage_of(std::shared_ptr<Inner> e,
                                                        std::filesystem::path dest) {
   Result<std::vector<ReceivedView>> rows = e->db.with([](Db& d) { return d.received(); });
   if (!rows) co_return fail(rows.error());
-  co_return co_await on_blocking_pool([rows = std::move(*rows), dest = std::move(dest)] {
+  auto job = [rows = std::move(*rows), dest = std::move(dest)] {
     StorageView v;
     v.free = engine::free_space(dest);
     v.location = unicode::from_bytes_lossy(dest.native());
@@ -64,7 +52,8 @@ boost::asio::awaitable<Result<StorageView>> storage_of(std::shared_ptr<Inner> e,
       if (Result<platform::FileMeta> meta = platform::read_meta(row.path, true))
         v.received_bytes += meta->size;
     return v;
-  });
+  };
+  co_return co_await rt::blocking_result("task", std::move(job));
 }
 
 // Renames without replacing what may have appeared at the target since it

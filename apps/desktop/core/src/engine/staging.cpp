@@ -1,14 +1,12 @@
 // The staging list: sources the user picked, scanned once for display.
 
-#include <exception>
-
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/files.hpp"
 #include "engine/inner.hpp"
 #include "platform/file_tree.hpp"
 #include "protocol/pairing.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking_result.hpp"
 #include "transfer/chunker.hpp"
 
 namespace korvexa {
@@ -19,17 +17,15 @@ boost::asio::awaitable<Result<>> stage_paths(std::shared_ptr<Inner> e,
   for (const std::filesystem::path& path : paths) {
     // Each source alone, so that the unique-name and item-count rules of the
     // scan apply per source.
-    Result<chunker::Scan> scan = fail("");
-    try {
-      scan = co_await rt::blocking([path] {
-        const std::filesystem::path one[] = {path};
-        return chunker::scan(one);
-      });
-    } catch (const std::exception& ex) {
-      co_return fail(std::string("scan: ") + ex.what());
-    } catch (...) {
-      co_return fail("scan: failed");
-    }
+    // Named, not a temporary: GCC 12 destroys a lambda temporary inside a
+    // co_await expression twice.
+    auto job = [path] {
+      const std::filesystem::path one[] = {path};
+      return chunker::scan(one);
+    };
+    Result<Result<chunker::Scan>> task = co_await rt::blocking_result("scan", std::move(job));
+    if (!task) co_return fail(task.error());  // the task itself failed: stop here
+    Result<chunker::Scan>& scan = *task;
     if (!scan) {
       e->toast("error", scan.error().code);
       continue;

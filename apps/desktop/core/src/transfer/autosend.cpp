@@ -15,7 +15,7 @@
 #include "engine/inner.hpp"
 #include "platform/file_tree.hpp"
 #include "protocol/pairing.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking_result.hpp"
 #include "rt/time.hpp"
 #include "transfer/chunker.hpp"
 
@@ -221,13 +221,12 @@ void update(Inner& e, std::string_view id, F fn) {
 }
 
 boost::asio::awaitable<Result<Listing>> list_on_pool(std::string folder) {
-  try {
-    co_return co_await rt::blocking([folder = std::move(folder)] { return list(folder); });
-  } catch (const std::exception& ex) {
-    co_return fail(std::string("list: ") + ex.what());
-  } catch (...) {
-    co_return fail("list: failed");
-  }
+  // Named, not a temporary: GCC 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto job = [folder = std::move(folder)] { return list(folder); };
+  Result<Result<Listing>> task = co_await rt::blocking_result("list", std::move(job));
+  if (!task) co_return fail(task.error());
+  co_return std::move(*task);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Outgoing transfers made from source paths: the one place where new sends
 // are created, for the staged items and for the folder rules alike.
 
-#include <exception>
-
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "engine/files.hpp"
@@ -10,7 +8,7 @@
 #include "platform/file_tree.hpp"
 #include "protocol/control.hpp"
 #include "protocol/pairing.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking_result.hpp"
 #include "transfer/chunker.hpp"
 
 namespace korvexa {
@@ -18,14 +16,10 @@ namespace korvexa {
 boost::asio::awaitable<Result<std::vector<std::string>>> Inner::send_paths(
     std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
     std::optional<std::int64_t> start_at) {
-  Result<chunker::Scan> scanned = fail("");
-  try {
-    scanned = co_await rt::blocking([&paths] { return chunker::scan(paths); });
-  } catch (const std::exception& ex) {
-    co_return fail(std::string("scan: ") + ex.what());
-  } catch (...) {
-    co_return fail("scan: failed");
-  }
+  auto job = [&paths] { return chunker::scan(paths); };  // named: see Engine::stage
+  Result<Result<chunker::Scan>> task = co_await rt::blocking_result("scan", std::move(job));
+  if (!task) co_return fail(task.error());
+  Result<chunker::Scan>& scanned = *task;
   if (!scanned) co_return fail(scanned.error());
   const chunker::Scan& scan = *scanned;
   if (scan.items.empty()) co_return fail("nothing-staged");
