@@ -262,6 +262,29 @@ TEST(ChunkerScan, ItemLimitCountsFilesAndEmptyFoldersOfAllSources) {
   EXPECT_EQ(error_of(scan({tmp / "one"}, 2)), "too-many-files");
 }
 
+TEST(ChunkerScan, TwoHundredThousandItemsScanAndOneMoreFails) {
+  // The real limit on real empty files. The limit counts the items of all
+  // sources together, so one folder of 2000 files given 100 times makes
+  // 200000 items without creating them all.
+  test::TempDir tmp;
+  const fs::path folder = tmp / "folder";
+  fs::create_directory(folder);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string p = folder.native() + "/" + std::to_string(i);
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  write(tmp / "one", "");
+  std::vector<fs::path> sources(100, folder);
+  Result<chunker::Scan> full = chunker::scan(sources);
+  ASSERT_TRUE(full) << full.error().code;
+  EXPECT_EQ(full->items.size(), 200000u);
+  EXPECT_EQ(full->items.back().p, "folder (99)/999");
+  sources.push_back(tmp / "one");
+  EXPECT_EQ(error_of(chunker::scan(sources)), "too-many-files");
+}
+
 TEST(ChunkerScan, SourcesThatCannotBeReadFailTheWholeScan) {
   test::TempDir tmp;
   write(tmp / "ok.txt", "x");
