@@ -13,30 +13,30 @@
 
 namespace korvexa {
 
-boost::asio::awaitable<Result<std::vector<std::string>>> Inner::send_paths(
-    std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
-    std::optional<std::int64_t> start_at) {
-  auto job = [&paths] { return chunker::scan(paths); };  // named: see Engine::stage
-  Result<Result<chunker::Scan>> task = co_await rt::blocking_result("scan", std::move(job));
-  if (!task) co_return fail(task.error());
-  Result<chunker::Scan>& scanned = *task;
-  if (!scanned) co_return fail(scanned.error());
-  const chunker::Scan& scan = *scanned;
-  if (scan.items.empty()) co_return fail("nothing-staged");
+namespace {
+
+// Everything after the scan; the coroutine stays small (GCC 12 warns about
+// mismatched frame deallocation in large ones).
+Result<std::vector<std::string>> create_sends(Inner& e,
+                                              const std::vector<std::filesystem::path>& paths,
+                                              const std::vector<std::string>& devices,
+                                              std::optional<std::int64_t> start_at,
+                                              const chunker::Scan& scan) {
+  if (scan.items.empty()) return fail("nothing-staged");
 
   // Every device first: a call that fails here has made nothing, so the
   // caller may simply try again.
   std::vector<Trusted> peers;
   {
-    auto map = trusted.lock();
+    auto map = e.trusted.lock();
     for (const std::string& id : devices) {
       auto it = map->find(id);
-      if (it == map->end()) co_return fail("untrusted");
+      if (it == map->end()) return fail("untrusted");
       peers.push_back(it->second);
     }
   }
 
-  const std::uint32_t chunk_size = settings().chunk_size_kb * 1024;
+  const std::uint32_t chunk_size = e.settings().chunk_size_kb * 1024;
   Result<platform::FileMeta> first_meta = platform::read_meta(paths.front(), true);
   const bool folder =
       paths.size() == 1 && first_meta && first_meta->kind == platform::FileKind::directory;
@@ -85,23 +85,35 @@ boost::asio::awaitable<Result<std::vector<std::string>>> Inner::send_paths(
     if (start_at && *start_at > now) v.scheduled_at = start_at;
     row.manifest_hash = manifest_hash;
 
-    stored = db.with([&](Db& d) { return d.insert_transfer(row, files); });
+    stored = e.db.with([&](Db& d) { return d.insert_transfer(row, files); });
     if (!stored) break;
     ids.push_back(v.id);
     TransferPtr t = transfer::Transfer::make(v, false, true);
-    transfers.lock()->insert_or_assign(v.id, std::move(t));
+    e.transfers.lock()->insert_or_assign(v.id, std::move(t));
   }
   if (!stored) {
     // What was made before the store failed is shown and scheduled all the same.
     if (!ids.empty()) {
-      wake.notify_one();
-      changed();
+      e.wake.notify_one();
+      e.changed();
     }
-    co_return fail(stored.error());
+    return fail(stored.error());
   }
-  wake.notify_one();
-  changed();
-  co_return ids;
+  e.wake.notify_one();
+  e.changed();
+  return ids;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<std::string>>> Inner::send_paths(
+    std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
+    std::optional<std::int64_t> start_at) {
+  auto job = [&paths] { return chunker::scan(paths); };  // named: see rt/blocking_result.hpp
+  Result<Result<chunker::Scan>> task = co_await rt::blocking_result("scan", std::move(job));
+  if (!task) co_return fail(task.error());
+  if (!*task) co_return fail(task->error());
+  co_return create_sends(*this, paths, devices, start_at, **task);
 }
 
 }  // namespace korvexa
