@@ -247,6 +247,19 @@ TEST(EngineReceived, AStaleIdNeverReachesANewFileAtTheOldPath) {
   EXPECT_FALSE(fs::exists(dir / "b.txt"));
 }
 
+TEST(EngineReceived, AStoredPathWithANulByteNeverReachesTheFileBeforeIt) {
+  BareEngine e;
+  fs::path dir = e.receive_dir();
+  write(dir / "a.txt", "a");
+  add_received(e, {fs::path(std::string((dir / "a.txt").native()) + std::string("\0.x", 3))});
+  EXPECT_FALSE(e.engine().delete_received("in:0"));
+  EXPECT_FALSE(e.engine().rename_received("in:0", "b.txt"));
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  auto rows = rt::block_on(e.engine().received());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_FALSE(rows->front().exists);
+}
+
 TEST(EngineReceived, RenameChecksTheNameAndKeepsTheFolder) {
   struct Case {
     const char* name;

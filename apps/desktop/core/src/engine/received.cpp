@@ -23,7 +23,14 @@ std::unexpected<Error> os_error(int err) {
   return fail(std::error_code(err, std::system_category()).message());
 }
 
+// A stored path with a NUL byte would reach the system cut short, naming
+// another file.
+bool cut_short(const std::filesystem::path& p) {
+  return p.native().find('\0') != std::string::npos;
+}
+
 bool is_regular_file(const std::filesystem::path& p) {
+  if (cut_short(p)) return false;
   Result<platform::FileMeta> meta = platform::read_meta(p, true);
   return meta && meta->kind == platform::FileKind::regular;
 }
@@ -49,7 +56,8 @@ boost::asio::awaitable<Result<StorageView>> storage_of(std::shared_ptr<Inner> e,
     v.location = unicode::from_bytes_lossy(dest.native());
     v.partial_bytes = engine::dir_size(dest / ".korvexa-partial");
     for (const ReceivedView& row : rows)
-      if (Result<platform::FileMeta> meta = platform::read_meta(row.path, true))
+      if (Result<platform::FileMeta> meta = platform::read_meta(row.path, true);
+          meta && !cut_short(row.path))
         v.received_bytes += meta->size;
     return v;
   };
@@ -79,6 +87,7 @@ Result<std::string> Engine::received_path(std::string_view id) const {
 
 Result<> Engine::delete_received(std::string_view id) const {
   std::filesystem::path path = KX_TRY(received_path(id));
+  if (cut_short(path)) return os_error(EINVAL);
   // A plain removal: a folder that took the file's place stays, with an error.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   KX_TRY(inner_->db.with([&](Db& d) { return d.set_received_path(id, std::nullopt); }));
@@ -88,6 +97,7 @@ Result<> Engine::delete_received(std::string_view id) const {
 
 Result<> Engine::rename_received(std::string_view id, std::string_view name) const {
   std::filesystem::path old_path = KX_TRY(received_path(id));
+  if (cut_short(old_path)) return os_error(EINVAL);
   std::string_view trimmed = unicode::trim(name);
   std::vector<std::string_view> segments = KX_TRY(validation::parse_relative_path(trimmed));
   if (segments.size() != 1) return fail("bad-name");
