@@ -2,7 +2,6 @@
 // pass by pass on real folders and a real store.
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BareEngine;
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+constexpr auto write = test::write_file;
 
 Result<std::vector<std::string>> send(BareEngine& e, std::vector<fs::path> paths,
                                       std::vector<std::string> devices,

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -20,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::BareEngine;
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+constexpr auto write = test::write_file;
 
 std::vector<std::string> toasts(rt::BroadcastReceiver<Event>& events) {
   std::vector<std::string> out;

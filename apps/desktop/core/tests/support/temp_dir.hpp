@@ -23,4 +23,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes the file with this content, making its folders first.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace korvexa::test
