@@ -1,0 +1,139 @@
+#pragma once
+// ICE (RFC 8445) with trickled candidates (RFC 8838) over libnice, one
+// component of one stream, UDP only. The agent runs in a GMainContext on a
+// thread of its own; everything that touches the agent's state runs there.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "rtc/sdp.hpp"
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GCancellable GCancellable;
+
+namespace korvexa::rtc {
+
+struct IceServerAddress {
+  enum class Kind { stun, turn };
+  Kind kind = Kind::stun;
+  std::string host;  // a name or an IP literal (without brackets)
+  std::uint16_t port = 3478;
+  std::string username;
+  std::string credential;
+};
+
+// Reads a STUN or TURN URL (RFC 7064, RFC 7065). Nothing, without an error,
+// for a valid URL this transport does not use: "turns:" and TCP transport.
+[[nodiscard]] Result<std::optional<IceServerAddress>> parse_ice_url(std::string_view url);
+
+struct IceCandidateSummary {
+  sdp::CandidateType type = sdp::CandidateType::host;
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+struct IcePair {
+  IceCandidateSummary local;
+  IceCandidateSummary remote;
+};
+
+class IceTransport {
+ public:
+  struct Config {
+    std::vector<IceServerAddress> servers;
+    bool relay_only = false;
+    // When not empty, candidates are gathered on these addresses only
+    // (loopback among them, which libnice otherwise skips).
+    std::vector<std::string> host_addresses;
+  };
+  enum class State { checking, connected, failed };
+  struct Callbacks {
+    // All run on the ICE thread.
+    std::function<void(std::optional<std::string>)> on_candidate;  // nothing: gathering done
+    std::function<void(State)> on_state;
+    std::function<void(std::span<const std::uint8_t>)> on_packet;
+    std::function<void()> on_tick;
+  };
+
+  static constexpr int kTickMs = 50;
+
+  [[nodiscard]] static Result<std::unique_ptr<IceTransport>> create(Config config,
+                                                                    Callbacks callbacks);
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  [[nodiscard]] const std::string& local_ufrag() const { return ufrag_; }
+  [[nodiscard]] const std::string& local_pwd() const { return pwd_; }
+
+  // Runs fn on the ICE thread, in the order of the calls; dropped after stop().
+  void post(std::function<void()> fn);
+  [[nodiscard]] bool on_ice_thread() const {
+    return std::this_thread::get_id() == thread_.get_id();
+  }
+
+  // ICE thread only.
+  void set_controlling(bool controlling);
+  void gather();
+  void set_remote_credentials(const std::string& ufrag, const std::string& pwd);
+  [[nodiscard]] Result<void> add_remote_candidate(const std::string& attribute);
+  void remote_gathering_done();
+
+  // Any thread.
+  void send(std::span<const std::uint8_t> datagram);
+  [[nodiscard]] std::optional<IcePair> selected_pair() const;
+  // Ends the ICE thread and releases the agent; not from the ICE thread.
+  void stop();
+
+ private:
+  IceTransport(Config config, Callbacks callbacks);
+  void run();
+  void drain_posted();
+  void start_gathering();
+  void apply_server(const IceServerAddress& server, const std::string& ip);
+  void size_socket_buffers();
+
+  static void on_recv(NiceAgent*, unsigned, unsigned, unsigned, char*, void*);
+  static void on_new_candidate(NiceAgent*, void* candidate, void* self);
+  static void on_gathering_done(NiceAgent*, unsigned, void* self);
+  static void on_component_state(NiceAgent*, unsigned, unsigned, unsigned, void* self);
+  static void on_selected_pair(NiceAgent*, unsigned, unsigned, void*, void*, void* self);
+  static void on_resolved(void* source, void* result, void* data);
+  static int on_timer(void* self);
+  static int on_posted(void* self);
+
+  Config config_;
+  Callbacks cb_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  NiceAgent* agent_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  unsigned stream_ = 0;
+  std::string ufrag_, pwd_;
+  std::thread thread_;
+  bool stopped_ = false;  // guarded by post_mutex_
+
+  std::mutex post_mutex_;
+  std::deque<std::function<void()>> posted_;
+  bool post_scheduled_ = false;
+
+  mutable std::mutex pair_mutex_;
+  std::optional<IcePair> pair_;
+
+  int pending_resolves_ = 0;  // ICE thread
+  bool gathering_started_ = false;
+};
+
+}  // namespace korvexa::rtc

@@ -1,0 +1,277 @@
+// Two of our peer connections in one process, over loopback inside a network
+// namespace of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "rt/notify.hpp"
+#include "support/loopback_netns.hpp"
+#include "support/rtc_harness.hpp"
+
+namespace korvexa {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::DataChannelState;
+using rtc::PeerConnectionState;
+using test::PeerPair;
+
+[[maybe_unused]] const bool kInNamespace = test::enter_loopback_netns();
+
+constexpr std::size_t kMaxMessage = 4194304;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+class RtcPair : public ::testing::Test {
+ protected:
+  void make(rtc::Configuration ca = test::loopback_config(),
+            rtc::Configuration cb = test::loopback_config()) {
+    auto a = rtc::PeerConnection::create(rt::runtime().executor(), std::move(ca));
+    auto b = rtc::PeerConnection::create(rt::runtime().executor(), std::move(cb));
+    ASSERT_TRUE(a) << a.error().code;
+    ASSERT_TRUE(b) << b.error().code;
+    p.a = *a;
+    p.b = *b;
+  }
+  void open(rtc::Configuration ca = test::loopback_config(),
+            rtc::Configuration cb = test::loopback_config()) {
+    make(std::move(ca), std::move(cb));
+    ASSERT_EQ(p.connect(), "");
+    ASSERT_TRUE(p.wait_open());
+  }
+  void TearDown() override {
+    if (p.a) p.a->close();
+    if (p.b) p.b->close();
+    p.a.reset();
+    p.b.reset();
+  }
+
+  PeerPair p;
+};
+
+// Both DTLS roles: the answer's setup makes the answering side the DTLS
+// client (active) or the server (passive).
+class RtcRoles : public RtcPair, public ::testing::WithParamInterface<rtc::DtlsSetup> {};
+
+TEST_P(RtcRoles, CarriesTextAndBinaryOfEverySizeBothWays) {
+  rtc::Configuration cb = test::loopback_config();
+  cb.answer_setup = GetParam();
+  open(test::loopback_config(), cb);
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::connected, 5s));
+  ASSERT_TRUE(p.eb->wait_state(PeerConnectionState::connected, 5s));
+  EXPECT_EQ(p.eb->channel->label(), "korvexa/1");
+  EXPECT_EQ(p.eb->channel->protocol(), "");
+  EXPECT_TRUE(p.eb->channel->ordered());
+  // RFC 8832: the DTLS client's channels use even stream ids, the server's odd.
+  ASSERT_TRUE(p.ea->channel->id());
+  EXPECT_EQ(*p.ea->channel->id() % 2, GetParam() == rtc::DtlsSetup::active ? 1 : 0);
+  EXPECT_EQ(p.eb->channel->id(), p.ea->channel->id());
+
+  auto pair = p.a->selected_candidate_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, rtc::CandidateType::host);
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+
+  struct Case {
+    bool binary;
+    std::size_t size;
+  };
+  const Case cases[] = {{false, 5},    {true, 1000},        {false, 0}, {true, 0},
+                        {true, 70000}, {true, kMaxMessage}, {false, 1}};
+  auto payload = [](const Case& c, std::uint8_t seed) { return pattern(c.size, seed); };
+  for (auto* side : {&p.ea, &p.eb}) {
+    auto& ch = (*side)->channel;
+    std::uint8_t seed = side == &p.ea ? 10 : 20;
+    for (const auto& c : cases) {
+      auto bytes = payload(c, seed++);
+      auto sent =
+          c.binary ? ch->send(std::move(bytes)) : ch->send(std::string(bytes.begin(), bytes.end()));
+      ASSERT_TRUE(sent) << sent.error().code;
+    }
+  }
+  const std::size_t n = std::size(cases);
+  ASSERT_TRUE(p.eb->wait_messages(n, 10s));
+  ASSERT_TRUE(p.ea->wait_messages(n, 10s));
+  for (auto* side : {&p.eb, &p.ea}) {
+    std::uint8_t seed = side == &p.eb ? 10 : 20;
+    std::lock_guard lock((*side)->w.mutex);
+    ASSERT_EQ((*side)->messages.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& m = (*side)->messages[i];
+      EXPECT_EQ(m.binary, cases[i].binary) << i;
+      EXPECT_EQ(m.data, payload(cases[i], seed++)) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dtls, RtcRoles,
+                         ::testing::Values(rtc::DtlsSetup::active, rtc::DtlsSetup::passive),
+                         [](const auto& info) {
+                           return info.param == rtc::DtlsSetup::active ? "AnswerIsClient"
+                                                                       : "AnswerIsServer";
+                         });
+
+TEST_F(RtcPair, RefusesMessagesBeyondThePeersLimitAndSendsBeforeOpen) {
+  make();
+  auto early = p.a->create_data_channel("early");
+  ASSERT_TRUE(early);
+  auto r = (*early)->send(std::string("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "not open");
+
+  rtc::Configuration small = test::loopback_config();
+  small.max_message_size = 65536;
+  p = PeerPair{};
+  make(test::loopback_config(), small);
+  ASSERT_EQ(p.connect(), "");
+  ASSERT_TRUE(p.wait_open());
+  r = p.ea->channel->send(std::vector<std::uint8_t>(65537));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "message too large");
+  EXPECT_TRUE(p.ea->channel->send(std::vector<std::uint8_t>(65536)));
+  r = p.eb->channel->send(std::vector<std::uint8_t>(kMaxMessage + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "message too large");
+  ASSERT_TRUE(p.eb->wait_messages(1, 5s));
+}
+
+// Who closes, and what: the channel alone or the whole connection.
+struct CloseCase {
+  bool by_answerer;
+  bool whole_connection;
+};
+
+class RtcClose : public RtcPair, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(RtcClose, BothEndsSeeTheClose) {
+  open();
+  const CloseCase c = GetParam();
+  auto& closer = c.by_answerer ? p.b : p.a;
+  auto& closer_ev = c.by_answerer ? p.eb : p.ea;
+  auto& other_ev = c.by_answerer ? p.ea : p.eb;
+  // Something in flight when the close comes still arrives.
+  ASSERT_TRUE(closer_ev->channel->send(std::string("last words")));
+  if (c.whole_connection) {
+    closer->close();
+    EXPECT_EQ(closer->connection_state(), PeerConnectionState::closed);
+  } else {
+    closer_ev->channel->close();
+  }
+  ASSERT_TRUE(closer_ev->wait_closed(5s));
+  ASSERT_TRUE(other_ev->wait_closed(5s));
+  ASSERT_TRUE(other_ev->wait_messages(1, 5s));
+  EXPECT_EQ(other_ev->messages[0].text(), "last words");
+  EXPECT_EQ(closer_ev->channel->ready_state(), DataChannelState::closed);
+  EXPECT_EQ(other_ev->channel->ready_state(), DataChannelState::closed);
+  EXPECT_FALSE(other_ev->channel->send(std::string("late")));
+  if (c.whole_connection) {
+    // A graceful SCTP SHUTDOWN reaches the peer as a close, an abort or a
+    // silent end as a failure.
+    ASSERT_TRUE(other_ev->wait_state(PeerConnectionState::closed, 5s));
+    std::lock_guard lock(other_ev->w.mutex);
+    EXPECT_FALSE(other_ev->saw(PeerConnectionState::failed));
+  } else {
+    // Only the channel ended; the connection stays up.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(p.a->connection_state(), PeerConnectionState::connected);
+    EXPECT_EQ(p.b->connection_state(), PeerConnectionState::connected);
+  }
+  std::lock_guard lock(closer_ev->w.mutex);
+  EXPECT_EQ(closer_ev->closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, RtcClose,
+                         ::testing::Values(CloseCase{false, false}, CloseCase{true, false},
+                                           CloseCase{false, true}, CloseCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.by_answerer ? "Answerer" : "Offerer") +
+                                  (info.param.whole_connection ? "ClosesConnection"
+                                                               : "ClosesChannel");
+                         });
+
+// A consumer that stalls on its first message: nothing else is handed over
+// meanwhile, the sender's buffered amount rises and stays up, and once the
+// consumer goes on the low-threshold callback lets the sender finish.
+TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
+  constexpr std::size_t kSize = 32 * 1024;
+  constexpr std::size_t kCount = 768;  // 24 MiB: more than every buffer on the way
+  constexpr std::size_t kHigh = 1024 * 1024;
+  constexpr std::size_t kLow = 256 * 1024;
+
+  auto gate = std::make_shared<rt::Notify>();
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto most_inside = std::make_shared<std::atomic<int>>(0);
+  make();
+  std::weak_ptr<test::PeerEvents> wb = p.eb;
+  p.b_consumer = [=](rtc::Message m) -> rt::awaitable<void> {
+    int now = inside->fetch_add(1) + 1;
+    if (now > most_inside->load()) most_inside->store(now);
+    std::size_t index = 0;
+    if (auto ev = wb.lock()) {
+      std::lock_guard lock(ev->w.mutex);
+      index = ev->messages.size();
+      ev->messages.push_back(std::move(m));
+      ev->w.notify();
+    }
+    if (index == 0) co_await gate->wait();
+    inside->fetch_sub(1);
+  };
+  ASSERT_EQ(p.connect(), "");
+  ASSERT_TRUE(p.wait_open());
+  auto& ch = p.ea->channel;
+  ch->set_buffered_amount_low_threshold(kLow);
+  EXPECT_EQ(ch->buffered_amount_low_threshold(), kLow);
+
+  auto message = [](std::size_t i) {
+    std::vector<std::uint8_t> m(kSize, static_cast<std::uint8_t>(i));
+    std::memcpy(m.data(), &i, sizeof i);
+    return m;
+  };
+  std::size_t sent = 0;
+  bool released = false;
+  std::size_t most_buffered = 0;
+  while (sent < kCount) {
+    if (ch->buffered_amount() <= kHigh) {
+      ASSERT_TRUE(ch->send(message(sent)));
+      ++sent;
+      most_buffered = std::max(most_buffered, ch->buffered_amount());
+      continue;
+    }
+    int lows = 0;
+    {
+      std::lock_guard lock(p.ea->w.mutex);
+      lows = p.ea->lows;
+    }
+    bool woke = p.ea->w.wait_for([&] { return p.ea->lows > lows; }, released ? 5000ms : 300ms);
+    if (woke) continue;
+    ASSERT_FALSE(released) << "no low-threshold callback after the consumer went on";
+    // Stalled: the consumer holds one message, and only one was handed over.
+    {
+      std::lock_guard lock(p.eb->w.mutex);
+      EXPECT_EQ(p.eb->messages.size(), 1u);
+    }
+    // Held back above the low threshold, with what is in flight bounded by
+    // the SCTP buffers on both sides (5 MiB and 4 MiB) and the high mark.
+    EXPECT_GT(ch->buffered_amount(), kLow);
+    EXPECT_LT(sent * kSize, 12u * 1024 * 1024);
+    released = true;
+    gate->notify_one();
+  }
+  ASSERT_TRUE(released) << "the sender was never held back";
+  EXPECT_LE(most_buffered, kHigh + kSize);
+  ASSERT_TRUE(p.eb->wait_messages(kCount, 20s));
+  EXPECT_EQ(most_inside->load(), 1);
+  std::lock_guard lock(p.eb->w.mutex);
+  for (std::size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(p.eb->messages[i].data, message(i)) << i;
+}
+
+}  // namespace
+}  // namespace korvexa
