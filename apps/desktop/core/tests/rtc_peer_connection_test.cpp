@@ -9,6 +9,7 @@
 #include "rt/notify.hpp"
 #include "support/loopback_netns.hpp"
 #include "support/rtc_harness.hpp"
+#include "support/udp_pipe.hpp"
 
 namespace korvexa {
 namespace {
@@ -51,6 +52,8 @@ class RtcPair : public ::testing::Test {
     if (p.b) p.b->close();
     p.a.reset();
     p.b.reset();
+    // Every connection ends its threads within its linger time.
+    EXPECT_TRUE(test::wait_until([] { return rtc::live_connections() == 0; }, 3s));
   }
 
   PeerPair p;
@@ -271,6 +274,200 @@ TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
   std::lock_guard lock(p.eb->w.mutex);
   for (std::size_t i = 0; i < kCount; ++i)
     ASSERT_EQ(p.eb->messages[i].data, message(i)) << i;
+}
+
+// --- errors -------------------------------------------------------------------
+
+// Short ICE timings, so that losing the peer takes a second, not 12.
+rtc::Configuration quick_config() {
+  rtc::Configuration c = test::loopback_config();
+  c.ice_disconnected_timeout = 400ms;
+  c.ice_failed_timeout = 1000ms;
+  c.ice_keepalive_interval = 100ms;
+  return c;
+}
+
+std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
+  auto at = sdp.find(prefix);
+  if (at == std::string::npos) return sdp;
+  auto end = sdp.find("\r\n", at);
+  sdp.replace(at, end - at, with);
+  return sdp;
+}
+
+TEST_F(RtcPair, RefusesDescriptionsThatDoNotParse) {
+  make();
+  auto offer = p.a->create_offer();
+  ASSERT_TRUE(offer);
+  const std::string good = offer->sdp;
+  const std::string fp = "a=fingerprint:sha-256 ";
+  struct Case {
+    const char* what;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not sdp", "hello\r\n"},
+      {"no version", good.substr(5)},
+      {"audio section", replace_line(good, "m=application", "m=audio 9 UDP/TLS/RTP/SAVPF 111")},
+      {"second section", good + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+      {"no fingerprint", replace_line(good, fp, "a=x-none")},
+      {"short fingerprint", replace_line(good, fp, fp + "AB:CD")},
+      {"fingerprint not hex", replace_line(good, fp, fp + std::string(95, 'Z'))},
+      {"no ice-pwd", replace_line(good, "a=ice-pwd:", "a=x-none")},
+      {"short ice-pwd", replace_line(good, "a=ice-pwd:", "a=ice-pwd:abc")},
+      {"bad setup", replace_line(good, "a=setup:", "a=setup:sideways")},
+      {"bad sctp-port", replace_line(good, "a=sctp-port:", "a=sctp-port:70000")},
+      {"bad inline candidate", replace_line(good, "a=mid:", "a=candidate:x")},
+      {"malformed line", replace_line(good, "a=mid:", "garbage")},
+      {"rejected section",
+       replace_line(good, "m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(rtc::SessionDescription::offer(c.sdp));
+    EXPECT_FALSE(rtc::SessionDescription::answer(c.sdp));
+    auto r = p.b->set_remote_description({rtc::SdpType::offer, c.sdp});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().code.starts_with("sdp: ")) << r.error().code;
+  }
+  // An answer must pick a DTLS role.
+  EXPECT_FALSE(rtc::SessionDescription::answer(good));
+  // None of this left a mark: the good offer is still taken.
+  ASSERT_TRUE(rtc::SessionDescription::offer(good));
+  EXPECT_TRUE(p.b->set_remote_description({rtc::SdpType::offer, good}));
+}
+
+TEST_F(RtcPair, RefusesCandidatesThatDoNotParse) {
+  make();
+  const std::string good = "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host";
+  auto r = p.b->add_ice_candidate({good, "0", 0, std::nullopt});
+  ASSERT_FALSE(r) << "a candidate before the remote description";
+  auto offer = p.a->create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(p.b->set_remote_description(*offer));
+  const std::string ufrag = offer->sdp.substr(offer->sdp.find("a=ice-ufrag:") + 12, 4);
+
+  struct Case {
+    const char* what;
+    rtc::IceCandidateInit c;
+  };
+  const Case bad[] = {
+      {"garbage", {"hello", "0", 0, std::nullopt}},
+      {"no prefix", {good.substr(10), "0", 0, std::nullopt}},
+      {"too few fields", {"candidate:1 1 UDP 2015363327 127.0.0.1 40000", "0", 0, std::nullopt}},
+      {"bad port", {"candidate:1 1 UDP 2015363327 127.0.0.1 70000 typ host", "0", 0, std::nullopt}},
+      {"bad type", {"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ nope", "0", 0, std::nullopt}},
+      {"bad address", {"candidate:1 1 UDP 2015363327 a/b 40000 typ host", "0", 0, std::nullopt}},
+      {"bad priority", {"candidate:1 1 UDP -5 127.0.0.1 40000 typ host", "0", 0, std::nullopt}},
+      {"odd extension", {good + " generation", "0", 0, std::nullopt}},
+      {"unknown mid", {good, "7", std::nullopt, std::nullopt}},
+      {"unknown m-line", {good, std::nullopt, 3, std::nullopt}},
+      {"neither mid nor index", {good, std::nullopt, std::nullopt, std::nullopt}},
+      {"other ufrag", {good, "0", 0, std::string("zzzzzz")}},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(p.b->add_ice_candidate(c.c));
+  }
+  const Case fine[] = {
+      {"udp host", {good, "0", 0, ufrag}},
+      {"by index", {good, std::nullopt, 0, std::nullopt}},
+      {"tcp, not used",
+       {"candidate:2 1 TCP 1518280447 127.0.0.1 9 typ host tcptype active", "0", 0, std::nullopt}},
+      {"mdns name, not used",
+       {"candidate:3 1 udp 2122260223 0a1b2c3d.local 5000 typ host", "0", 0, std::nullopt}},
+      {"end of candidates", {"", "0", 0, std::nullopt}},
+  };
+  for (const auto& c : fine) {
+    SCOPED_TRACE(c.what);
+    auto ok = p.b->add_ice_candidate(c.c);
+    EXPECT_TRUE(ok) << ok.error().code;
+  }
+}
+
+TEST_F(RtcPair, WrongFingerprintFailsTheConnection) {
+  make(quick_config(), quick_config());
+  // Another valid sha-256 fingerprint in place of the answerer's own.
+  ASSERT_EQ(p.connect("korvexa/1",
+                      [](std::string& sdp) {
+                        auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+                        sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+                      }),
+            "");
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
+  EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 5s));
+  std::lock_guard la(p.ea->w.mutex);
+  std::lock_guard lb(p.eb->w.mutex);
+  EXPECT_FALSE(p.ea->saw(PeerConnectionState::connected));
+  EXPECT_EQ(p.ea->opens, 0);
+  EXPECT_EQ(p.eb->opens, 0);
+  EXPECT_TRUE(p.ea->messages.empty());
+}
+
+TEST_F(RtcPair, NoWorkingCandidatePairFailsWithinTheFailedTimeout) {
+  make(quick_config(), quick_config());
+  auto drop = [](rtc::IceCandidateInit c) -> std::optional<rtc::IceCandidateInit> {
+    if (c.candidate.empty()) return c;  // end of candidates still comes
+    return std::nullopt;
+  };
+  p.to_a_filter = drop;
+  p.to_b_filter = drop;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.connect(), "");
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 5s));
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(p.ea->wait_closed(1s));  // the channel that never opened ends too
+  std::lock_guard lock(p.ea->w.mutex);
+  EXPECT_EQ(p.ea->opens, 0);
+}
+
+TEST_F(RtcPair, VanishedPeerFailsWithinTheFailedTimeout) {
+  test::UdpPipe pipe;
+  p.to_a_filter = [&](rtc::IceCandidateInit c) { return pipe.b_to_a(std::move(c)); };
+  p.to_b_filter = [&](rtc::IceCandidateInit c) { return pipe.a_to_b(std::move(c)); };
+  open(quick_config(), quick_config());
+  // Idle for more than the disconnected time-out: the keep-alives hold the
+  // connection up.
+  std::this_thread::sleep_for(900ms);
+  {
+    std::lock_guard lock(p.ea->w.mutex);
+    EXPECT_FALSE(p.ea->saw(PeerConnectionState::disconnected));
+  }
+  EXPECT_EQ(p.a->connection_state(), PeerConnectionState::connected);
+
+  pipe.set_open(false);
+  auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::disconnected, 3s));
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 3s));
+  auto took = std::chrono::steady_clock::now() - cut;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 3s));
+  EXPECT_TRUE(p.ea->wait_closed(1s));
+  EXPECT_TRUE(p.eb->wait_closed(1s));
+  EXPECT_EQ(p.a->connection_state(), PeerConnectionState::failed);
+}
+
+TEST_F(RtcPair, LostPeerThatComesBackInTimeReconnects) {
+  test::UdpPipe pipe;
+  p.to_a_filter = [&](rtc::IceCandidateInit c) { return pipe.b_to_a(std::move(c)); };
+  p.to_b_filter = [&](rtc::IceCandidateInit c) { return pipe.a_to_b(std::move(c)); };
+  open(quick_config(), quick_config());
+  pipe.set_open(false);
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::disconnected, 3s));
+  // Sent while the path is down; SCTP carries it over once it is back.
+  ASSERT_TRUE(p.ea->channel->send(std::string("still here")));
+  pipe.set_open(true);
+  ASSERT_TRUE(p.eb->wait_messages(1, 3s));
+  EXPECT_EQ(p.eb->messages[0].text(), "still here");
+  ASSERT_TRUE(
+      p.ea->w.wait_for([&] { return p.ea->states.back() == PeerConnectionState::connected; }, 3s));
+  std::lock_guard lock(p.ea->w.mutex);
+  EXPECT_FALSE(p.ea->saw(PeerConnectionState::failed));
+  EXPECT_EQ(p.ea->closes, 0);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ constexpr std::size_t kMaxBuffered = 64 * 1024 * 1024;
 // How long a closing connection waits for the SHUTDOWN handshake to finish.
 constexpr std::chrono::milliseconds kLinger{1000};
 
+std::atomic<std::size_t> g_live{0};
+
 std::int64_t mono_ns() {
   return MonoClock::now().time_since_epoch().count();
 }
@@ -102,6 +104,16 @@ class DataChannel::Impl {
     return this->*member;
   }
 
+  void drop_handlers() {
+    std::function<void()> open, close, low;
+    std::function<asio::awaitable<void>(Message)> message;
+    std::lock_guard lock(mutex);
+    open.swap(open_handler);
+    close.swap(close_handler);
+    low.swap(low_handler);
+    message.swap(message_handler);
+  }
+
   // Strand only: moves to closed once and runs the close handler.
   void fire_close() {
     if (state.exchange(DataChannelState::closed) == DataChannelState::closed) return;
@@ -117,7 +129,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
   Impl(asio::any_io_executor executor, Configuration config)
       : config_(std::move(config)),
         strand_(asio::make_strand(std::move(executor))),
-        pump_timer_(std::make_shared<asio::steady_timer>(strand_)) {}
+        pump_timer_(std::make_shared<asio::steady_timer>(strand_)) {
+    g_live.fetch_add(1);
+  }
   ~Impl();
 
   Result<void> init();
@@ -247,6 +261,10 @@ PeerConnection::Impl::~Impl() {
   if (sctp_) sctp_->close();
   if (dtls_) dtls_->close();
   pump_timer_->cancel();
+  ice_.reset();
+  sctp_.reset();
+  dtls_.reset();
+  g_live.fetch_sub(1);
 }
 
 Result<void> PeerConnection::Impl::init() {
@@ -562,6 +580,18 @@ void PeerConnection::Impl::finish_teardown() {
   dtls_->close();
   sctp_->close();
   ice_->stop();
+  // Nothing fires after this; dropping the handlers also ends any cycle
+  // their owner made through them.
+  std::vector<std::shared_ptr<DataChannel::Impl>> chans;
+  {
+    std::lock_guard lock(mutex_);
+    candidate_handler_ = nullptr;
+    state_handler_ = nullptr;
+    channel_handler_ = nullptr;
+    chans.swap(channels_);
+  }
+  for (auto& ch : chans)
+    ch->drop_handlers();
 }
 
 void PeerConnection::Impl::close_all_channels() {
@@ -970,6 +1000,10 @@ void PeerConnection::Impl::close_channel(const std::shared_ptr<DataChannel::Impl
 }
 
 // --- public wrappers ----------------------------------------------------------------
+
+std::size_t live_connections() {
+  return g_live.load();
+}
 
 std::string_view to_string(PeerConnectionState state) {
   switch (state) {

@@ -92,6 +92,11 @@ struct CandidatePair {
 enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
 
 [[nodiscard]] std::string_view to_string(PeerConnectionState state);
+
+// Connections of this process whose transports still run: a closed one
+// lingers for up to a second while the SCTP SHUTDOWN handshake finishes.
+// Shutdown code and tests wait for this to reach 0.
+[[nodiscard]] std::size_t live_connections();
 [[nodiscard]] std::string_view to_string(CandidateType type);
 
 class PeerConnection {

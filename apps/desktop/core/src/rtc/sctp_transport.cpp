@@ -24,9 +24,17 @@ spdlog::logger& logger() {
 // for each association is a number looked up here, so a callback that comes
 // late (a timer of an association being torn down) finds nothing instead of
 // reaching a destroyed transport. close() removes the entry under the
-// exclusive lock, which waits for callbacks in flight.
-std::shared_mutex g_registry_mutex;
-std::unordered_map<std::uintptr_t, SctpTransport*> g_registry;
+// exclusive lock, which waits for callbacks in flight. Never destroyed: the
+// stack's timer thread runs until the process ends and may call in after
+// static destructors have run.
+struct Registry {
+  std::shared_mutex mutex;
+  std::unordered_map<std::uintptr_t, SctpTransport*> map;
+};
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
 std::atomic<std::uintptr_t> g_next_id{1};
 std::once_flag g_init_once;
 
@@ -81,17 +89,19 @@ std::span<const std::uint8_t> payload_bytes(const SctpTransport::Payload& p) {
 }  // namespace
 
 int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
-  std::shared_lock lock(g_registry_mutex);
-  auto it = g_registry.find(reinterpret_cast<std::uintptr_t>(addr));
-  if (it == g_registry.end()) return 0;
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  auto it = reg.map.find(reinterpret_cast<std::uintptr_t>(addr));
+  if (it == reg.map.end()) return 0;
   it->second->output({static_cast<std::uint8_t*>(buffer), length});
   return 0;
 }
 
 void sctp_upcall(struct socket*, void* arg, int) {
-  std::shared_lock lock(g_registry_mutex);
-  auto it = g_registry.find(reinterpret_cast<std::uintptr_t>(arg));
-  if (it == g_registry.end()) return;
+  Registry& reg = registry();
+  std::shared_lock lock(reg.mutex);
+  auto it = reg.map.find(reinterpret_cast<std::uintptr_t>(arg));
+  if (it == reg.map.end()) return;
   it->second->signal();
 }
 
@@ -114,8 +124,8 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Config config, Call
   if (s == nullptr) return fail(std::string("sctp: socket: ") + std::strerror(errno));
   t->sock_ = s;
   {
-    std::unique_lock lock(g_registry_mutex);
-    g_registry.emplace(id, t.get());
+    std::unique_lock lock(registry().mutex);
+    registry().map.emplace(id, t.get());
   }
   usrsctp_register_address(reinterpret_cast<void*>(id));
 
@@ -422,8 +432,8 @@ void SctpTransport::close() {
     }
   }
   {
-    std::unique_lock lock(g_registry_mutex);
-    g_registry.erase(id_);
+    std::unique_lock lock(registry().mutex);
+    registry().map.erase(id_);
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   discard_queue();

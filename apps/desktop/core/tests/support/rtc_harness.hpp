@@ -36,6 +36,17 @@ class Waiter {
   std::condition_variable cv;
 };
 
+// Polls pred until it holds or the time is up.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Everything one connection and its channel report.
 struct PeerEvents {
   Waiter w;
@@ -124,29 +135,40 @@ inline void watch_connection(const std::shared_ptr<rtc::PeerConnection>& pc,
 
 // Carries candidates from one connection to another, holding them until the
 // receiver has its remote description, as the session layer does.
+// A filter may rewrite a candidate or drop it (nullopt).
+using CandidateFilter = std::function<std::optional<rtc::IceCandidateInit>(rtc::IceCandidateInit)>;
+
 class CandidateRelay {
  public:
-  explicit CandidateRelay(std::shared_ptr<rtc::PeerConnection> to) : to_(std::move(to)) {}
+  explicit CandidateRelay(std::weak_ptr<rtc::PeerConnection> to, CandidateFilter filter = {})
+      : to_(std::move(to)), filter_(std::move(filter)) {}
 
   void deliver(const std::optional<rtc::IceCandidateInit>& c) {
     rtc::IceCandidateInit init = c ? *c : rtc::IceCandidateInit{"", "0", 0, std::nullopt};
+    if (filter_) {
+      auto kept = filter_(std::move(init));
+      if (!kept) return;
+      init = std::move(*kept);
+    }
     std::lock_guard lock(mutex_);
     if (!ready_) {
       held_.push_back(std::move(init));
       return;
     }
-    (void)to_->add_ice_candidate(init);
+    if (auto to = to_.lock()) (void)to->add_ice_candidate(init);
   }
   void remote_set() {
     std::lock_guard lock(mutex_);
     ready_ = true;
+    auto to = to_.lock();
     for (auto& c : held_)
-      (void)to_->add_ice_candidate(c);
+      if (to) (void)to->add_ice_candidate(c);
     held_.clear();
   }
 
  private:
-  std::shared_ptr<rtc::PeerConnection> to_;
+  std::weak_ptr<rtc::PeerConnection> to_;
+  CandidateFilter filter_;
   std::mutex mutex_;
   bool ready_ = false;
   std::vector<rtc::IceCandidateInit> held_;
@@ -160,13 +182,15 @@ struct PeerPair {
   std::shared_ptr<CandidateRelay> to_a, to_b;
   // When set, decides what happens to each message on b's channel.
   std::function<boost::asio::awaitable<void>(rtc::Message)> b_consumer;
+  // When set, every candidate on its way to a (b) passes here.
+  CandidateFilter to_a_filter, to_b_filter;
 
   // Offers from a, answers from b; both channels get recorded. Returns an
   // error text, empty on success.
   std::string connect(const std::string& label = "korvexa/1",
                       std::function<void(std::string&)> tamper_answer = nullptr) {
-    to_a = std::make_shared<CandidateRelay>(a);
-    to_b = std::make_shared<CandidateRelay>(b);
+    to_a = std::make_shared<CandidateRelay>(a, to_a_filter);
+    to_b = std::make_shared<CandidateRelay>(b, to_b_filter);
     watch_connection(a, ea);
     watch_connection(b, eb);
     a->on_ice_candidate([r = to_b](std::optional<rtc::IceCandidateInit> c) { r->deliver(c); });
