@@ -9,6 +9,7 @@
 #include "rt/notify.hpp"
 #include "support/loopback_netns.hpp"
 #include "support/rtc_harness.hpp"
+#include "support/turn_server.hpp"
 #include "support/udp_pipe.hpp"
 
 namespace korvexa {
@@ -468,6 +469,84 @@ TEST_F(RtcPair, LostPeerThatComesBackInTimeReconnects) {
   std::lock_guard lock(p.ea->w.mutex);
   EXPECT_FALSE(p.ea->saw(PeerConnectionState::failed));
   EXPECT_EQ(p.ea->closes, 0);
+}
+
+// --- relay ----------------------------------------------------------------------
+
+TEST_F(RtcPair, RelayOnlyGoesThroughTheTurnServer) {
+  test::TurnServer turn;
+  auto relay_config = [&] {
+    rtc::Configuration c = test::loopback_config();
+    c.ice_servers = {{{turn.url()}, turn.username(), turn.password()},
+                     {{"stun:127.0.0.1:3478"}, "", ""}};
+    c.ice_transport_policy = rtc::IceTransportPolicy::relay;
+    return c;
+  };
+  std::vector<std::string> offered;
+  std::mutex offered_mutex;
+  p.to_b_filter = [&](rtc::IceCandidateInit c) -> std::optional<rtc::IceCandidateInit> {
+    std::lock_guard lock(offered_mutex);
+    if (!c.candidate.empty()) offered.push_back(c.candidate);
+    return c;
+  };
+  open(relay_config(), relay_config());
+  for (auto* pc : {&p.a, &p.b}) {
+    auto pair = (*pc)->selected_candidate_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, rtc::CandidateType::relay);
+    EXPECT_EQ(pair->remote.type, rtc::CandidateType::relay);
+    EXPECT_EQ(pair->local.address, "127.0.0.1");
+  }
+  {
+    std::lock_guard lock(offered_mutex);
+    ASSERT_FALSE(offered.empty());
+    for (const auto& c : offered)
+      EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  }
+  ASSERT_TRUE(p.ea->channel->send(pattern(100000, 3)));
+  ASSERT_TRUE(p.eb->channel->send(std::string("back")));
+  ASSERT_TRUE(p.eb->wait_messages(1, 5s));
+  ASSERT_TRUE(p.ea->wait_messages(1, 5s));
+  EXPECT_EQ(p.eb->messages[0].data, pattern(100000, 3));
+  EXPECT_EQ(p.ea->messages[0].text(), "back");
+}
+
+TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {
+  test::TurnServer turn;
+  rtc::Configuration c = quick_config();
+  c.ice_servers = {{{turn.url()}, turn.username(), "not-" + turn.password()}};
+  c.ice_transport_policy = rtc::IceTransportPolicy::relay;
+  make(c, c);
+  ASSERT_EQ(p.connect(), "");
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
+  std::lock_guard lock(p.ea->w.mutex);
+  EXPECT_EQ(p.ea->opens, 0);
+}
+
+TEST(RtcConfig, RefusesUnusableIceServers) {
+  struct Case {
+    const char* what;
+    rtc::IceServer server;
+  };
+  const Case cases[] = {
+      {"no urls", {{}, "", ""}},
+      {"unknown scheme", {{"http://127.0.0.1"}, "", ""}},
+      {"turn without credential", {{"turn:127.0.0.1:3478"}, "user", ""}},
+      {"bad port", {{"stun:127.0.0.1:99999"}, "", ""}},
+      {"stun with a query", {{"stun:127.0.0.1?transport=udp"}, "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rtc::Configuration config = test::loopback_config();
+    config.ice_servers = {c.server};
+    EXPECT_FALSE(rtc::PeerConnection::create(rt::runtime().executor(), config));
+  }
+  // TLS and TCP transports are valid but not spoken: left out, not refused.
+  rtc::Configuration config = test::loopback_config();
+  config.ice_servers = {{{"turns:127.0.0.1:5349", "turn:127.0.0.1:3478?transport=tcp"}, "u", "p"}};
+  auto pc = rtc::PeerConnection::create(rt::runtime().executor(), config);
+  ASSERT_TRUE(pc) << pc.error().code;
+  (*pc)->close();
 }
 
 }  // namespace
