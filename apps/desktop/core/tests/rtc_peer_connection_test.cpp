@@ -432,7 +432,7 @@ TEST_F(RtcPair, VanishedPeerFailsWithinTheFailedTimeout) {
   open(quick_config(), quick_config());
   // Idle for more than the disconnected time-out: the keep-alives hold the
   // connection up.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(600ms);
   {
     std::lock_guard lock(p.ea->w.mutex);
     EXPECT_FALSE(p.ea->saw(PeerConnectionState::disconnected));

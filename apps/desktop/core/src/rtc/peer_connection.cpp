@@ -545,9 +545,12 @@ void PeerConnection::Impl::fail_connection(const std::string& reason) {
 }
 
 void PeerConnection::Impl::close_internal(bool by_peer) {
+  bool linger = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // A failed connection has nobody to say goodbye to.
+    linger = sctp_up_.load() && state_ != PeerConnectionState::failed;
     closed_ = true;
     signaling_ = Signaling::closed;
     state_ = PeerConnectionState::closed;
@@ -562,7 +565,11 @@ void PeerConnection::Impl::close_internal(bool by_peer) {
   });
   // The transports stay up briefly for the SHUTDOWN handshake; the timer's
   // handler keeps the connection alive until then.
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this(), linger] {
+    if (!linger) {
+      self->finish_teardown();
+      return;
+    }
     self->linger_timer_ = std::make_unique<asio::steady_timer>(self->strand_, kLinger);
     self->linger_timer_->async_wait(
         [self](const boost::system::error_code&) { self->finish_teardown(); });
