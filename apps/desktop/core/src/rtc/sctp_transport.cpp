@@ -97,12 +97,14 @@ int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t,
   return 0;
 }
 
-void sctp_upcall(struct socket*, void* arg, int) {
+void sctp_upcall(struct socket* so, void* arg, int) {
   Registry& reg = registry();
   std::shared_lock lock(reg.mutex);
   auto it = reg.map.find(reinterpret_cast<std::uintptr_t>(arg));
   if (it == reg.map.end()) return;
-  it->second->signal();
+  // Only what changed the socket's state: a complete message (or event) to
+  // read, room to write. Data chunks of an unfinished message wake nobody.
+  it->second->signal(usrsctp_get_events(so));
 }
 
 SctpTransport::SctpTransport(Config config, Callbacks callbacks, std::uintptr_t id)
@@ -200,9 +202,11 @@ void SctpTransport::output(std::span<std::uint8_t> packet) {
   cb_.send_packet(packet);
 }
 
-void SctpTransport::signal() {
-  if (cb_.on_readable) cb_.on_readable();
-  if (queue_waiting_.load(std::memory_order_acquire) && cb_.on_writable) cb_.on_writable();
+void SctpTransport::signal(int events) {
+  if ((events & SCTP_EVENT_READ) && cb_.on_readable) cb_.on_readable();
+  if ((events & SCTP_EVENT_WRITE) && queue_waiting_.load(std::memory_order_acquire) &&
+      cb_.on_writable)
+    cb_.on_writable();
 }
 
 std::optional<SctpTransport::Item> SctpTransport::read() {

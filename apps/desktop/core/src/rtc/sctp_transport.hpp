@@ -112,7 +112,7 @@ class SctpTransport {
   SctpTransport(Config config, Callbacks callbacks, std::uintptr_t id);
   TrySend try_send(const Queued& q, std::string* error);
   void output(std::span<std::uint8_t> packet);
-  void signal();
+  void signal(int events);
   std::optional<Item> parse_notification(std::span<const std::uint8_t> bytes);
 
   friend int sctp_conn_output(void*, void*, std::size_t, std::uint8_t, std::uint8_t);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -32,8 +33,8 @@ class Chromium {
  public:
   using Json = nlohmann::json;
 
-  // Starts the browser with one blank page attached; throws when it does not
-  // come up.
+  // Starts the browser with one empty page attached; throws when it does
+  // not come up.
   Chromium() {
     char tmpl[] = "/tmp/kx-chromium-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("chromium: no temporary folder");
@@ -93,10 +94,34 @@ class Chromium {
       throw std::runtime_error("chromium: cannot start");
     }
     try {
-      Json target = call("Target.createTarget", {{"url", "about:blank"}}, "", kStartTimeout);
+      // A page from a file: a secure context, unlike about:blank, so that
+      // getUserMedia exists (with it granted, Chromium gathers candidates
+      // on every interface instead of the default route's, which a
+      // loopback-only namespace does not have).
+      const auto page = profile_ / "page.html";
+      std::FILE* f = std::fopen(page.c_str(), "w");
+      if (f == nullptr) throw std::runtime_error("chromium: cannot write the page");
+      std::fputs("<!doctype html><title>korvexa test</title>", f);
+      std::fclose(f);
+      Json target =
+          call("Target.createTarget", {{"url", "file://" + page.string()}}, "", kStartTimeout);
       Json attached =
           call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}});
       session_ = attached["sessionId"].get<std::string>();
+      // Until the page has loaded, scripts would run in about:blank.
+      const auto end = std::chrono::steady_clock::now() + kStartTimeout;
+      for (;;) {
+        try {
+          if (eval("location.protocol === 'file:' && document.readyState === 'complete'")
+                  .get<bool>())
+            break;
+        } catch (const std::runtime_error&) {
+          // the context went away while the page loaded
+        }
+        if (std::chrono::steady_clock::now() > end)
+          throw std::runtime_error("chromium: the page did not load");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } catch (...) {
       stop();
       throw;
@@ -106,6 +131,9 @@ class Chromium {
   ~Chromium() { stop(); }
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
+
+  // The browser's main process; its descendants are the rest of it.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Runs a script in the page; a promise is awaited. Returns its value and
   // throws with the page's message when it throws.

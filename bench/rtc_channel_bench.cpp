@@ -1,0 +1,270 @@
+// Data-channel throughput: 256 MiB as 32 KiB binary messages from one peer
+// connection to another with back-pressure (send while the buffered amount
+// is at most 2 MiB, wait for the low-threshold callback at 512 KiB, as the
+// sessions do), printing MB/s and CPU seconds. In the same run the same
+// transfer goes between two RTCPeerConnections inside one headless Chromium
+// page, for comparison. Everything runs in a network namespace whose only
+// interface is loopback.
+//
+// Usage: rtc_channel_bench [MiB] [runs] [both|ours|chromium]
+// (defaults: 256 MiB, 1 run each, both)
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "rt/runtime.hpp"
+#include "rtc/peer_connection.hpp"
+#include "support/chromium.hpp"
+#include "support/loopback_netns.hpp"
+#include "support/rtc_harness.hpp"
+
+using namespace korvexa;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[maybe_unused]] const bool kInNamespace = test::enter_loopback_netns();
+
+constexpr std::size_t kMessage = 32 * 1024;
+constexpr std::size_t kHigh = 2 * 1024 * 1024;
+constexpr std::size_t kLow = 512 * 1024;
+
+double cpu_seconds_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of a process and all its descendants, from /proc.
+double cpu_seconds_tree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field)
+      f.push_back(field);
+    if (f.size() < 13) continue;
+    parent[pid] = std::atoi(f[1].c_str());                                    // field 4: ppid
+    cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;  // 14, 15
+  }
+  closedir(d);
+  double sum = 0;
+  for (const auto& [pid, c] : cpu) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        sum += c;
+        break;
+      }
+    }
+  }
+  return sum;
+}
+
+struct Figures {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+void print(const char* who, std::size_t bytes, const Figures& f) {
+  double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%-9s %zu MiB in %.3f s: %7.1f MB/s, CPU %.2f s (%.2f cores)\n", who, bytes >> 20,
+              f.seconds, mb / f.seconds, f.cpu, f.cpu / f.seconds);
+  std::fflush(stdout);
+}
+
+Figures run_ours(std::size_t total) {
+  test::PeerPair p;
+  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t received = 0;
+  p.b_consumer = [&](rtc::Message msg) -> rt::awaitable<void> {
+    std::lock_guard lock(m);
+    received += msg.data.size();
+    if (received >= total) cv.notify_all();
+    co_return;
+  };
+  if (auto e = p.connect(); !e.empty()) {
+    std::fprintf(stderr, "connect: %s\n", e.c_str());
+    std::exit(1);
+  }
+  if (!p.wait_open()) {
+    std::fprintf(stderr, "ours: the channel did not open\n");
+    std::exit(1);
+  }
+  auto ch = p.ea->channel;
+  ch->set_buffered_amount_low_threshold(kLow);
+  ch->on_buffered_amount_low([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+
+  const double cpu0 = cpu_seconds_self();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < total) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 200ms, [&] { return ch->buffered_amount() <= kHigh; });
+    }
+    while (sent < total && ch->buffered_amount() <= kHigh) {
+      std::vector<std::uint8_t> msg(kMessage, static_cast<std::uint8_t>(sent));
+      if (auto r = ch->send(std::move(msg)); !r) {
+        std::fprintf(stderr, "send: %s\n", r.error().code.c_str());
+        std::exit(1);
+      }
+      sent += kMessage;
+    }
+  }
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 120s, [&] { return received >= total; })) {
+      std::fprintf(stderr, "ours: only %zu of %zu bytes arrived\n", received, total);
+      std::exit(1);
+    }
+  }
+  Figures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.cpu = cpu_seconds_self() - cpu0;
+  p.a->close();
+  p.b->close();
+  p.a.reset();
+  p.b.reset();
+  test::wait_until([] { return rtc::live_connections() == 0; }, 5s);
+  return f;
+}
+
+constexpr const char* kBrowserBench = R"js(
+async (total, size, high, low) => {
+  const st = window.kxb = {step: 'start'};
+  try {
+    const s = await navigator.mediaDevices.getUserMedia({audio: true});
+    s.getTracks().forEach(t => t.stop());
+    st.gum = 'ok';
+  } catch (e) { st.gum = String(e); }
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  // Whole descriptions, candidates included, once gathering is done.
+  const gathered = pc => new Promise(r => {
+    if (pc.iceGatheringState === 'complete') r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+  });
+  const dc = a.createDataChannel('bench');
+  let resolveGot;
+  const got = new Promise(r => { resolveGot = r; });
+  b.ondatachannel = e => {
+    let n = 0;
+    e.channel.binaryType = 'arraybuffer';
+    e.channel.onmessage = m => { n += m.data.byteLength; if (n >= total) resolveGot(); };
+  };
+  const opened = new Promise(r => { dc.onopen = r; });
+  st.step = 'offer';
+  await a.setLocalDescription();
+  await gathered(a);
+  st.step = 'answer';
+  st.sdp = a.localDescription.sdp;
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription();
+  await gathered(b);
+  await a.setRemoteDescription(b.localDescription);
+  st.step = 'open';
+  st.states = () => [a.connectionState, b.connectionState, a.iceConnectionState];
+  await opened;
+  st.step = 'sending';
+  const buf = new Uint8Array(size);
+  dc.bufferedAmountLowThreshold = low;
+  const t0 = performance.now();
+  let sent = 0;
+  while (sent < total) {
+    while (sent < total && dc.bufferedAmount <= high) { dc.send(buf); sent += size; }
+    st.sent = sent;
+    if (sent < total) await new Promise(r => { dc.onbufferedamountlow = r; });
+  }
+  st.step = 'draining';
+  await got;
+  const ms = performance.now() - t0;
+  a.close();
+  b.close();
+  return ms;
+}
+)js";
+
+Figures run_chromium(test::Chromium& browser, pid_t browser_pid, std::size_t total) {
+  const double cpu0 = cpu_seconds_tree(browser_pid);
+  std::string call = "(" + std::string(kBrowserBench) + ")(" + std::to_string(total) + ", " +
+                     std::to_string(kMessage) + ", " + std::to_string(kHigh) + ", " +
+                     std::to_string(kLow) + ")";
+  double ms = 0;
+  try {
+    ms = browser.eval(call, 300s).get<double>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "chromium: %s; page: %s\n", e.what(),
+                 browser
+                     .eval("JSON.stringify({step: kxb.step, gum: kxb.gum, secure: isSecureContext, "
+                           "sdp: kxb.sdp, sent: kxb.sent, states: kxb.states && kxb.states()})")
+                     .dump()
+                     .c_str());
+    throw;
+  }
+  Figures f;
+  f.seconds = ms / 1000;
+  f.cpu = cpu_seconds_tree(browser_pid) - cpu0;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::string which = argc > 3 ? argv[3] : "both";
+  const std::size_t total = mib << 20;
+  std::printf("%zu MiB as %zu KiB binary messages, buffered amount at most %zu KiB\n", mib,
+              kMessage >> 10, kHigh >> 10);
+  double best_ours = 0, best_browser = 0;
+  for (int i = 0; i < runs && which != "chromium"; ++i) {
+    Figures ours = run_ours(total);
+    print("korvexa", total, ours);
+    best_ours = std::max(best_ours, static_cast<double>(total) / 1e6 / ours.seconds);
+  }
+  if (which == "ours") return 0;
+  try {
+    test::Chromium browser;
+    for (int i = 0; i < runs; ++i) {
+      Figures theirs = run_chromium(browser, browser.pid(), total);
+      print("chromium", total, theirs);
+      best_browser = std::max(best_browser, static_cast<double>(total) / 1e6 / theirs.seconds);
+    }
+  } catch (const std::exception& e) {
+    std::printf("chromium: %s\n", e.what());
+    return 1;
+  }
+  if (which != "both") return 0;
+  std::printf("ratio     %.2f x (best korvexa %.1f MB/s, best chromium %.1f MB/s)\n",
+              best_ours / best_browser, best_ours, best_browser);
+  return 0;
+}
