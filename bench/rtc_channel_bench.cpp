@@ -155,7 +155,8 @@ Figures run_ours(std::size_t total) {
   p.b->close();
   p.a.reset();
   p.b.reset();
-  test::wait_until([] { return rtc::live_connections() == 0; }, 5s);
+  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include "support/chromium.hpp"
 #include "support/loopback_netns.hpp"
 #include "support/rtc_harness.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {

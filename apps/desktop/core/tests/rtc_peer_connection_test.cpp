@@ -11,6 +11,7 @@
 #include "support/rtc_harness.hpp"
 #include "support/turn_server.hpp"
 #include "support/udp_pipe.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {

@@ -36,17 +36,6 @@ class Waiter {
   std::condition_variable cv;
 };
 
-// Polls pred until it holds or the time is up.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Everything one connection and its channel report.
 struct PeerEvents {
   Waiter w;

@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,7 +54,7 @@ TurnServer::TurnServer() {
   password_ = crypto::hex(*secret);
   const auto conf = dir_ / "turnserver.conf";
   {
-    std::ofstream out(conf);
+    std::ostringstream out;
     out << "listening-ip=127.0.0.1\n"
         << "relay-ip=127.0.0.1\n"
         << "listening-port=" << port_ << "\n"
@@ -71,6 +71,7 @@ TurnServer::TurnServer() {
         << "simple-log\nno-stdout-log\n"
         << "no-tls\nno-dtls\nno-tcp\nno-tcp-relay\nno-cli\nno-rfc5780\n"
         << "no-stun-backward-compatibility\n";
+    write_file(conf, out.str());
   }
   std::vector<std::string> args = {"turnserver", "-c", conf.string()};
   std::vector<char*> argv;
