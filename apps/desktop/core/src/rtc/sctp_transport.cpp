@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -40,6 +41,41 @@ std::once_flag g_init_once;
 
 constexpr std::uint32_t kMtu = 1200;  // SCTP packet size; fits any path with DTLS and UDP around it
 constexpr std::size_t kReadChunk = 65536;
+
+// CRC32c (RFC 9260 appendix B) with the SSE 4.2 instruction, which computes
+// exactly this polynomial; several times faster than the stack's table.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t crc = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    crc = __builtin_ia32_crc32di(crc, v);
+  }
+  auto c = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n)
+    c = __builtin_ia32_crc32qi(c, *p);
+  return ~c;
+}
+
+using CrcFn = std::uint32_t (*)(const std::uint8_t*, std::size_t);
+
+std::uint32_t crc32c_stack(const std::uint8_t* p, std::size_t n) {
+  return usrsctp_crc32c(const_cast<std::uint8_t*>(p), n);
+}
+
+// The fast form only where the processor has it and it gives the stack's
+// own results (byte order included) on a sample.
+CrcFn pick_crc() {
+  if (!__builtin_cpu_supports("sse4.2")) return &crc32c_stack;
+  std::uint8_t sample[1201];
+  for (std::size_t i = 0; i < sizeof sample; ++i)
+    sample[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t n : {0u, 1u, 7u, 12u, 100u, 1201u})
+    if (crc32c_sse42(sample, n) != crc32c_stack(sample, n)) return &crc32c_stack;
+  return &crc32c_sse42;
+}
+
+const CrcFn g_crc32c = pick_crc();
 
 void init_stack() {
   std::call_once(g_init_once, [] {
@@ -196,7 +232,7 @@ void SctpTransport::output(std::span<std::uint8_t> packet) {
   // CRC32c of the whole packet goes into the common header (RFC 9260 §3.1).
   if (packet.size() >= 12) {
     std::memset(packet.data() + 8, 0, 4);
-    std::uint32_t crc = usrsctp_crc32c(packet.data(), packet.size());
+    std::uint32_t crc = g_crc32c(packet.data(), packet.size());
     std::memcpy(packet.data() + 8, &crc, 4);
   }
   cb_.send_packet(packet);
