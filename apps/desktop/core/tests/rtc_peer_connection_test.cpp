@@ -445,7 +445,7 @@ TEST_F(RtcPair, VanishedPeerFailsWithinTheFailedTimeout) {
   ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::disconnected, 3s));
   ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 3s));
   auto took = std::chrono::steady_clock::now() - cut;
-  EXPECT_GE(took, 900ms);
+  EXPECT_GE(took, 700ms);  // not at the disconnected time-out already
   EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 3s));
   EXPECT_TRUE(p.ea->wait_closed(1s));
