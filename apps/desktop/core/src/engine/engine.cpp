@@ -10,6 +10,7 @@
 #include "platform/keychain.hpp"
 #include "rt/runtime.hpp"
 #include "signaling/signaling.hpp"
+#include "transfer/sender.hpp"
 #include "transfer/autosend.hpp"
 #include "transfer/queue.hpp"
 
@@ -78,6 +79,7 @@ Result<Engine> Engine::start(EngineConfig config, platform::Keychain* keychain) 
       std::make_shared<Inner>(std::move(config), std::move(identity),
                               Inner::Loaded{std::move(db), std::move(settings), std::move(trusted),
                                             std::move(rules), std::move(transfers)});
+  sender::install(*inner);
 
   rt::spawn(signaling::run(inner));
   rt::spawn(lan::run(inner));

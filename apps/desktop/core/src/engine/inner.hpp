@@ -47,6 +47,10 @@
 
 namespace korvexa {
 
+namespace session {
+class Connector;  // makes the data channels of peer sessions (session/connector.hpp)
+}
+
 // One ICE server as the signaling service supplies it.
 struct IceServer {
   std::vector<std::string> urls;
@@ -116,6 +120,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // `started`, sets connecting and spawns the task. Set by the transfer
   // layer; empty until then (nothing is started; the scheduler is woken).
   Guarded<std::function<void(const std::shared_ptr<Inner>&, const TransferPtr&)>> start_sender;
+
+  // ---- peer sessions (session/)
+  // Makes the data channel of each new session; empty until the WebRTC
+  // layer (or a test) sets it, and connecting fails until then.
+  Guarded<std::shared_ptr<session::Connector>> connector;
 
   // ---- the snapshot's view of the running share (engine/state.cpp)
   [[nodiscard]] std::optional<ShareView> share_view();

@@ -1,0 +1,38 @@
+#pragma once
+// Two engines of one process joined as peers: their signals travel over
+// in-process links (as over a LAN link), and their sessions' data channels
+// are in-memory pairs.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/inner.hpp"
+#include "session/connector.hpp"
+#include "support/engine_fixture.hpp"
+
+namespace korvexa::test {
+
+// Delivers every signal that `from` sends to `to` as `to`'s incoming
+// signal handling would.
+void link_signals(Inner& from, const std::shared_ptr<Inner>& to);
+
+struct Joined {
+  // Pairs the engines, links their signals both ways and gives both one
+  // memory exchange.
+  Joined(TestEngine& a, TestEngine& b, session::MemoryChannelOptions options = {});
+  // Shuts every session of both engines.
+  ~Joined();
+
+  std::shared_ptr<Inner> a;
+  std::shared_ptr<Inner> b;
+  std::shared_ptr<session::MemoryExchange> exchange;
+};
+
+// A pending send of the sources from `from` to the device `to`, stored and
+// in the transfer map, as staging makes one.
+[[nodiscard]] TransferPtr make_send(Inner& from, const std::string& to,
+                                    const std::vector<std::filesystem::path>& sources);
+
+}  // namespace korvexa::test
