@@ -13,7 +13,9 @@
 #include "base/clock.hpp"
 #include "db/db.hpp"
 #include "engine/inner.hpp"
+#include "protocol/frame.hpp"
 #include "rt/runtime.hpp"
+#include "session/connector.hpp"
 #include "session/session.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/session_fixture.hpp"
@@ -51,6 +53,66 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The sender's end of each channel passes its binary messages through
+// `tamper` first: it may change a frame, swallow it (nullopt) or pass it.
+using Tamper = std::function<std::optional<protocol::SharedBytes>(protocol::SharedBytes)>;
+
+class TamperChannel final : public session::DataChannel {
+ public:
+  TamperChannel(std::shared_ptr<session::DataChannel> inner, Tamper tamper)
+      : inner_(std::move(inner)), tamper_(std::move(tamper)) {}
+  const std::string& label() const override { return inner_->label(); }
+  std::size_t max_message_size() const override { return inner_->max_message_size(); }
+  rt::awaitable<Result<void>> send_text(std::string text) override {
+    return inner_->send_text(std::move(text));
+  }
+  rt::awaitable<Result<void>> send_binary(protocol::SharedBytes bytes) override {
+    std::optional<protocol::SharedBytes> out = tamper_(std::move(bytes));
+    if (!out) return ok();
+    return inner_->send_binary(std::move(*out));
+  }
+  std::size_t buffered_amount() const override { return inner_->buffered_amount(); }
+  void set_low_threshold(std::size_t bytes) override { inner_->set_low_threshold(bytes); }
+  rt::awaitable<void> wait_low() override { return inner_->wait_low(); }
+  rt::awaitable<std::optional<session::ChannelMessage>> receive() override {
+    return inner_->receive();
+  }
+  void close() override { inner_->close(); }
+  rt::WatchReceiver<session::ChannelState> state() const override { return inner_->state(); }
+
+ private:
+  static rt::awaitable<Result<void>> ok() { co_return Result<void>{}; }
+  std::shared_ptr<session::DataChannel> inner_;
+  Tamper tamper_;
+};
+
+class TamperExchange final : public session::Connector {
+ public:
+  TamperExchange(std::shared_ptr<session::MemoryExchange> inner, Tamper tamper)
+      : inner_(std::move(inner)), tamper_(std::move(tamper)) {}
+  rt::awaitable<Result<session::OfferedChannel>> offer(
+      std::shared_ptr<session::ChannelSession> s) override {
+    Result<session::OfferedChannel> o = co_await inner_->offer(std::move(s));
+    if (o) o->channel = std::make_shared<TamperChannel>(o->channel, tamper_);
+    co_return o;
+  }
+  rt::awaitable<Result<std::shared_ptr<session::DataChannel>>> answer(
+      std::shared_ptr<session::ChannelSession> s, json::Value body) override {
+    return inner_->answer(std::move(s), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<session::MemoryExchange> inner_;
+  Tamper tamper_;
+};
+
+// A copy of a frame with one payload byte flipped.
+protocol::SharedBytes flipped(const protocol::SharedBytes& frame) {
+  std::vector<std::uint8_t> bytes(frame.data(), frame.data() + frame.size());
+  bytes.back() ^= 0xff;
+  return protocol::SharedBytes::adopt(std::move(bytes));
+}
+
 Status status_of(const TransferPtr& t) {
   return t ? t->status() : Status(Status::Pending);
 }
@@ -66,6 +128,16 @@ struct Pair : ::testing::Test {
     joined.emplace(alpha, beta);
   }
   void TearDown() override { joined.reset(); }
+
+  // Frames from alpha to beta go through `tamper` from now on.
+  void tamper_with(Tamper tamper) {
+    auto c = std::make_shared<TamperExchange>(joined->exchange, std::move(tamper));
+    alpha->connector.with([&](auto& slot) { slot = c; });
+  }
+  std::size_t records(const std::string& id, std::uint32_t file) {
+    Result<std::vector<VerifiedChunk>> r = beta->db.with([&](Db& d) { return d.chunks(id, file); });
+    return r ? r->size() : 0;
+  }
 
   fs::path receive_dir() { return beta->settings().receive_dir; }
 
@@ -124,6 +196,162 @@ TEST_F(Pair, TreeArrivesIdenticalAndBothSidesComplete) {
     EXPECT_EQ((*h)[0].status, Status::Completed);
     EXPECT_EQ((*h)[0].done_files, 3u);
   }
+}
+
+// A frame of chunk 1 arrives damaged once: its ack says not ok, the file
+// end asks for it again, and the file still arrives whole.
+TEST_F(Pair, DamagedChunkIsSentAgain) {
+  write_file(src / "a.bin", kChunk * 3, 3);
+  std::atomic<int> damaged{0};
+  tamper_with([&](protocol::SharedBytes frame) -> std::optional<protocol::SharedBytes> {
+    Result<protocol::Frame> f = protocol::decode_frame(frame);
+    if (f && f->data() && f->data()->chunk == 1 && damaged.fetch_add(1) == 0) return flipped(frame);
+    return frame;
+  });
+  TransferPtr t = send({src / "a.bin"});
+  ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
+  EXPECT_EQ(read_file(receive_dir() / "a.bin"), read_file(src / "a.bin"));
+  EXPECT_GE(damaged.load(), 2);  // the damaged frame and its re-send
+}
+
+// A chunk that never arrives intact: the sixth file end that lacks it ends
+// the transfer "integrity" on both sides.
+TEST_F(Pair, SixthMissingRequestFailsIntegrity) {
+  write_file(src / "a.bin", kChunk * 2, 4);
+  std::atomic<int> sends{0};
+  tamper_with([&](protocol::SharedBytes frame) -> std::optional<protocol::SharedBytes> {
+    Result<protocol::Frame> f = protocol::decode_frame(frame);
+    if (f && f->data() && f->data()->chunk == 0) {
+      if (f->data()->offset == 0) sends.fetch_add(1);
+      return flipped(frame);
+    }
+    return frame;
+  });
+  TransferPtr t = send({src / "a.bin"});
+  ASSERT_TRUE(both(t, Status::Failed)) << t->status().word();
+  EXPECT_EQ(t->view().error, "integrity");
+  EXPECT_EQ(beta->transfer(t->id)->view().error, "integrity");
+  EXPECT_EQ(sends.load(), 6);  // the first send and five re-sends
+  EXPECT_FALSE(fs::exists(receive_dir() / "a.bin"));
+}
+
+// The link fails in the middle of a file; the next attempt sends only what
+// the receiver lacks, also after its partial file lost a chunk on disk and
+// gained bytes past its end.
+TEST_F(Pair, InterruptedThenResumedSendsOnlyWhatIsMissing) {
+  constexpr std::uint32_t kChunks = 24;
+  write_file(src / "big.bin", kChunk * kChunks, 5);
+  std::atomic<bool> first_attempt{true};
+  std::atomic<int> passed{0};
+  std::atomic<int> second{0};
+  tamper_with([&](protocol::SharedBytes frame) -> std::optional<protocol::SharedBytes> {
+    Result<protocol::Frame> f = protocol::decode_frame(frame);
+    if (!first_attempt.load()) {
+      if (f && f->chunk_end()) second.fetch_add(1);
+      return frame;
+    }
+    if (passed.load() >= 10) return std::nullopt;  // the rest is lost on the way
+    if (f && f->chunk_end()) passed.fetch_add(1);
+    return frame;
+  });
+  TransferPtr t = send({src / "big.bin"});
+  ASSERT_TRUE(test::wait_until([&] { return records(t->id, 0) == 10; }));
+  joined->exchange->drop_all();
+  ASSERT_TRUE(test::wait_until([&] {
+    TransferPtr r = beta->transfer(t->id);
+    return t->status() == Status::Interrupted && !t->started.load() && r &&
+           r->status() == Status::Interrupted && !r->started.load();
+  }));
+  EXPECT_EQ(t->view().error, "connection-lost");
+
+  // Damage on disk while nothing runs: chunk 2 altered, and trailing bytes.
+  fs::path part = receiver::partial_file(receiver::partial_folder(receive_dir(), t->id), 0);
+  {
+    int fd = ::open(part.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XX", 2, 2 * kChunk + 7), 2);
+    ASSERT_EQ(::pwrite(fd, "trailing", 8, kChunk * kChunks + 100), 8);
+    ::close(fd);
+  }
+  first_attempt.store(false);
+  sender::start(alpha.engine().shared(), t);
+  ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
+  EXPECT_EQ(read_file(receive_dir() / "big.bin"), read_file(src / "big.bin"));
+  EXPECT_EQ(second.load(), static_cast<int>(kChunks - 10 + 1));
+}
+
+// A cancel or pause given while the session is still being set up is
+// applied when the run begins.
+TEST_F(Pair, CancelWhileConnectingEndsCancelled) {
+  write_file(src / "a.bin", kChunk * 4, 6);
+  TransferPtr t = test::make_send(alpha.inner(), beta.id(), {src / "a.bin"});
+  sender::start(alpha.engine().shared(), t);
+  alpha->cancel(t->id);
+  ASSERT_TRUE(test::wait_until([&] { return t->status() == Status::Cancelled && !t->started; }));
+  EXPECT_EQ(t->view().error, std::nullopt);
+  EXPECT_FALSE(fs::exists(receive_dir() / "a.bin"));
+}
+
+TEST_F(Pair, PauseWhileConnectingThenResumeReachesThePeer) {
+  write_file(src / "a.bin", kChunk * 4, 7);
+  TransferPtr t = test::make_send(alpha.inner(), beta.id(), {src / "a.bin"});
+  sender::start(alpha.engine().shared(), t);
+  alpha->pause(t->id);
+  TransferPtr r = incoming(t->id);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(test::wait_until([&] {
+    return t->status() == Status::Paused && r->status() == Status::Paused;
+  })) << t->status().word()
+      << " " << r->status().word();
+  alpha->resume(t->id);
+  ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
+  EXPECT_EQ(read_file(receive_dir() / "a.bin"), read_file(src / "a.bin"));
+}
+
+// The receiver pauses: the sender is told and stops; a resume from the
+// receiver lets the transfer finish.
+TEST_F(Pair, ReceiverPauseReachesTheSender) {
+  ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":2048})")).has_value());
+  write_file(src / "a.bin", kChunk * 40, 8);
+  TransferPtr t = send({src / "a.bin"});
+  TransferPtr r = incoming(t->id);
+  // Both in the data phase, where a pause counts.
+  ASSERT_TRUE(test::wait_until([&] {
+    return t->status() == Status::Transferring && r->status() == Status::Transferring &&
+           r->live_bytes.load() > 0;
+  }));
+  beta->pause(t->id);
+  ASSERT_TRUE(test::wait_until([&] { return t->status() == Status::Paused; }))
+      << t->status().word();
+  EXPECT_EQ(r->status(), Status::Paused);
+  ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":0})")).has_value());
+  beta->resume(t->id);
+  ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
+}
+
+// With 100 KiB/s every full piece reserves 0.32 s on one time line shared
+// by all sends.
+TEST(SpeedLimit, HoldsTheRateOnTheManualClock) {
+  TestEngine e;
+  ASSERT_TRUE(e.engine().update_settings(patch(R"({"speedLimitKb":100})")).has_value());
+  clock::Manual manual;
+  std::atomic<int> sent{0};
+  auto pieces = [&](int n) -> rt::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      co_await sender::pace(e.inner(), sender::kPiece);
+      sent.fetch_add(1);
+    }
+  };
+  rt::spawn(pieces(10));
+  rt::spawn(pieces(10));
+  ASSERT_TRUE(test::wait_until([&] { return sent.load() >= 1; }));
+  for (int step = 1; step <= 20; ++step) {
+    manual.advance(320ms);
+    // After k slots of 0.32 s, k + 1 pieces may have gone.
+    ASSERT_TRUE(test::wait_until([&] { return sent.load() >= std::min(step + 1, 20); }));
+    EXPECT_LE(sent.load(), step + 1);
+  }
+  EXPECT_EQ(sent.load(), 20);
 }
 
 }  // namespace
