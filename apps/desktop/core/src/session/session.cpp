@@ -122,9 +122,12 @@ rt::awaitable<Result<>> ChannelSession::send_control(protocol::Control message) 
   std::shared_ptr<DataChannel> ch = channel();
   if (!ch) co_return fail("not open");
   std::string text = message.serialize();
-  auto r = co_await rt::first_of(ch->send_text(std::move(text)), closed());
-  if (r.index() == 1) co_return fail("closed");
-  co_return std::get<0>(std::move(r));
+  // shut() closes the channel, which ends a send still waiting for room:
+  // the close needs no race of its own per message.
+  if (link() == Link::closed) co_return fail("closed");
+  Result<> sent = co_await ch->send_text(std::move(text));
+  if (link() == Link::closed) co_return fail("closed");
+  co_return sent;
 }
 
 rt::awaitable<Result<>> ChannelSession::send_frame(protocol::SharedBytes frame) {
@@ -134,9 +137,10 @@ rt::awaitable<Result<>> ChannelSession::send_frame(protocol::SharedBytes frame) 
     if (link() == Link::closed) co_return fail("closed");
     (void)co_await rt::first_of(ch->wait_low(), rt::sleep(kRecheck), closed());
   }
-  auto r = co_await rt::first_of(ch->send_binary(std::move(frame)), closed());
-  if (r.index() == 1) co_return fail("closed");
-  co_return std::get<0>(std::move(r));
+  if (link() == Link::closed) co_return fail("closed");
+  Result<> sent = co_await ch->send_binary(std::move(frame));
+  if (link() == Link::closed) co_return fail("closed");
+  co_return sent;
 }
 
 void ChannelSession::on_offer(std::uint32_t s, protocol::Control::Offer offer) {

@@ -10,8 +10,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
@@ -84,6 +88,13 @@ End broken(const Error& e) {
   return {End::Broken, {}};
 }
 
+struct Written {
+  std::vector<std::uint8_t> buffer;
+  bool match = false;
+  int err = 0;
+  std::optional<Error> record;
+};
+
 struct State {
   std::shared_ptr<Inner> engine;
   std::shared_ptr<Transfer> transfer;
@@ -102,8 +113,24 @@ struct State {
   std::uint32_t buf_chunk = 0;
   int fd = -1;
   std::uint32_t fd_file = kNoFile;
+  // The chunk whose check and write runs on the blocking pool, and where
+  // its result arrives.
+  struct Write {
+    std::uint32_t file = 0;
+    std::uint32_t chunk = 0;
+    std::uint32_t length = 0;
+    ChunkDigest digest{};
+  };
+  std::optional<Write> writing;
+  std::vector<std::uint8_t> spare;
+  rt::Sender<Written> written_tx;
+  rt::Receiver<Written> written;
 
-  State() = default;
+  State() {
+    auto ends = rt::channel<Written>(1);
+    written_tx = std::move(ends.first);
+    written = std::move(ends.second);
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { close_file(); }
@@ -122,8 +149,12 @@ struct State {
   [[nodiscard]] bool receivable(std::uint32_t f) const {
     return f < plan.size() && plan[f].state == FileState::pending && !plan[f].item.is_dir();
   }
-  [[nodiscard]] std::uint32_t done_files() const {
-    return static_cast<std::uint32_t>(std::count_if(plan.begin(), plan.end(), [](const auto& e) {
+  // Files (not folders) that are not pending: counted in prepare, then
+  // kept up to date as files are placed.
+  std::uint32_t settled = 0;
+  [[nodiscard]] std::uint32_t done_files() const { return settled; }
+  void count_settled() {
+    settled = static_cast<std::uint32_t>(std::count_if(plan.begin(), plan.end(), [](const auto& e) {
       return !e.item.is_dir() && e.state != FileState::pending;
     }));
   }
@@ -213,6 +244,7 @@ rt::awaitable<std::optional<End>> prepare(State& st) {
       if (Result<> r = co_await st.send(std::move(have)); !r) co_return broken(r.error());
     }
   }
+  st.count_settled();
   set_done_files(st);
   st.transfer->live_bytes.store(done_bytes);
   st.engine->set_status(*st.transfer, Status::Transferring);
@@ -254,12 +286,59 @@ rt::awaitable<std::optional<End>> on_data(State& st, const Frame::Data& d) {
   co_return std::nullopt;
 }
 
-struct Written {
-  std::vector<std::uint8_t> buffer;
-  bool match = false;
-  int err = 0;
-  std::optional<Error> record;
-};
+// Checks the chunk's SHA-256 and, when it matches, writes it at its place
+// and records its digest. Blocking.
+Written check_and_write(std::vector<std::uint8_t> buffer, int fd, std::uint64_t offset,
+                        Inner& engine, const std::string& id, const ChunkDigest& digest,
+                        std::uint32_t file, std::uint32_t chunk) {
+  Written out;
+  out.match = protocol::sha256(buffer) == digest;
+  if (out.match) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
+                           static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (out.err == 0) {
+      Result<> r = engine.db.with([&](Db& d) { return d.add_chunk(id, file, chunk, digest); });
+      if (!r) out.record = r.error();
+    }
+  }
+  out.buffer = std::move(buffer);
+  return out;
+}
+
+// Waits for the chunk write in flight, if any, and acknowledges its chunk.
+// At most one write is in flight: it overlaps the arrival of the next
+// chunk's frames, and is always finished before a file end, an end, a
+// change of partial file or the end of the receive.
+rt::awaitable<std::optional<End>> finish_write(State& st) {
+  if (!st.writing) co_return std::nullopt;
+  State::Write w = *st.writing;
+  std::optional<Written> got = co_await st.written.recv();
+  st.writing.reset();
+  if (!got) co_return failed("disk");
+  st.spare = std::move(got->buffer);
+  if (got->err != 0) co_return failed(disk_error(got->err));
+  if (got->record) co_return failed(disk_error(*got->record));
+  if (got->match) {
+    bool fresh = st.received[w.file].insert_or_assign(w.chunk, w.digest).second;
+    if (fresh) {
+      st.transfer->live_bytes.fetch_add(w.length);
+      std::lock_guard lock(st.transfer->mutex);
+      st.transfer->state.moved_bytes += w.length;
+    }
+  }
+  Control ack = Control::Ack{st.stream, w.file, w.chunk, got->match};
+  if (Result<> r = co_await st.send(std::move(ack)); !r) co_return broken(r.error());
+  co_return std::nullopt;
+}
 
 rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd& e) {
   if (!st.receivable(e.file) || e.chunk >= st.count(e.file)) co_return failed("protocol");
@@ -267,6 +346,7 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
   if (st.buf_file != e.file || st.buf_chunk != e.chunk || e.length != expected ||
       st.buffer.size() != expected)
     co_return failed("protocol");
+  if (std::optional<End> end = co_await finish_write(st)) co_return end;
   if (st.fd_file != e.file) {
     st.close_file();
     fs::path part = partial_file(st.partial_dir, e.file);
@@ -276,58 +356,53 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
     std::lock_guard lock(st.transfer->mutex);
     st.transfer->state.view.current_file = st.plan[e.file].item.p;
   }
-  int fd = st.fd;
-  std::uint64_t offset = static_cast<std::uint64_t>(e.chunk) * st.chunk_size;
-  std::shared_ptr<Inner> engine = st.engine;
-  std::string id = st.transfer->id;
-  ChunkDigest digest = e.digest;
-  std::uint32_t file = e.file;
-  std::uint32_t chunk = e.chunk;
-  Written w;
-  try {
-    auto write = [buffer = std::move(st.buffer), fd, offset, engine, id, digest, file,
-                  chunk]() mutable {
-      Written out;
-      out.match = protocol::sha256(buffer) == digest;
-      if (out.match) {
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-          ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
-                               static_cast<off_t>(offset + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            out.err = n < 0 ? errno : EIO;
-            break;
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        if (out.err == 0) {
-          Result<> r = engine->db.with([&](Db& d) { return d.add_chunk(id, file, chunk, digest); });
-          if (!r) out.record = r.error();
-        }
-      }
-      out.buffer = std::move(buffer);
-      return out;
-    };
-    w = co_await rt::blocking(std::move(write));
-  } catch (const std::exception& ex) {
-    co_return failed(disk_error(Error{ex.what()}));
-  }
-  st.buffer = std::move(w.buffer);
-  st.buf_file = kNoFile;
-  if (w.err != 0) co_return failed(disk_error(w.err));
-  if (w.record) co_return failed(disk_error(*w.record));
-  if (w.match) {
-    bool fresh = st.received[file].insert_or_assign(chunk, digest).second;
-    if (fresh) {
-      st.transfer->live_bytes.fetch_add(expected);
-      std::lock_guard lock(st.transfer->mutex);
-      st.transfer->state.moved_bytes += expected;
+  st.writing = State::Write{e.file, e.chunk, expected, e.digest};
+  auto job = [buffer = std::move(st.buffer), fd = st.fd,
+              offset = static_cast<std::uint64_t>(e.chunk) * st.chunk_size, engine = st.engine,
+              id = st.transfer->id, digest = e.digest, file = e.file, chunk = e.chunk,
+              tx = st.written_tx]() mutable {
+    Written out;
+    try {
+      out = check_and_write(std::move(buffer), fd, offset, *engine, id, digest, file, chunk);
+    } catch (const std::exception&) {
+      out.err = EIO;
     }
-  }
-  Control ack = Control::Ack{st.stream, file, chunk, w.match};
-  if (Result<> r = co_await st.send(std::move(ack)); !r) co_return broken(r.error());
+    (void)tx.try_send(std::move(out));
+  };
+  boost::asio::post(rt::current_runtime().blocking_pool(), std::move(job));
+  st.buffer = std::move(st.spare);
+  st.buffer.clear();
+  st.buf_file = kNoFile;
   co_return std::nullopt;
+}
+
+// The whole-file check of a large file, cut into runs of chunks that are
+// re-read on several threads at once; the result is in list order as
+// verifier::damaged_chunks gives it.
+std::vector<std::uint32_t> damaged_in_parallel(const fs::path& part, std::uint64_t size,
+                                               std::uint32_t chunk_size,
+                                               std::span<const VerifiedChunk> records) {
+  constexpr std::size_t kMinPerThread = 16;
+  std::size_t threads = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency() / 2), records.size() / kMinPerThread});
+  if (threads <= 1) return verifier::damaged_chunks(part, size, chunk_size, records);
+  std::vector<std::vector<std::uint32_t>> found(threads);
+  std::size_t per = (records.size() + threads - 1) / threads;
+  auto slice = [&](std::size_t i) {
+    std::size_t from = i * per;
+    std::size_t n = std::min(per, records.size() - std::min(from, records.size()));
+    found[i] = verifier::damaged_chunks(part, size, chunk_size, records.subspan(from, n));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i)
+    helpers.emplace_back(slice, i);
+  slice(0);
+  for (std::thread& h : helpers)
+    h.join();
+  std::vector<std::uint32_t> all;
+  for (auto& f : found)
+    all.insert(all.end(), f.begin(), f.end());
+  return all;
 }
 
 struct Checked {
@@ -338,6 +413,7 @@ struct Checked {
 rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd& m) {
   std::uint32_t f = m.f;
   if (!st.receivable(f)) co_return failed("protocol");
+  if (std::optional<End> end = co_await finish_write(st)) co_return end;
   auto& got = st.received[f];
   std::vector<std::uint32_t> missing;
   for (std::uint32_t c = 0, n = st.count(f); c < n; ++c)
@@ -365,7 +441,7 @@ rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd&
       // Bytes past the file's size are cut off, and an empty file made.
       KX_TRY(verifier::fit_partial(part, size));
       Checked out;
-      out.damaged = verifier::damaged_chunks(part, size, chunk_size, records);
+      out.damaged = damaged_in_parallel(part, size, chunk_size, records);
       std::vector<std::uint8_t> all;
       all.reserve(records.size() * 32);
       for (const VerifiedChunk& r : records)
@@ -405,6 +481,7 @@ rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd&
   if (!r) co_return broken(r.error());
   st.plan[f].state = FileState::done;
   st.plan[f].final_path = final_path;
+  ++st.settled;
   st.received.erase(f);
   set_done_files(st);
   Control file_ok = Control::FileOk{st.stream, f};
@@ -427,6 +504,7 @@ rt::awaitable<std::optional<End>> on_item(State& st, Incoming item) {
     co_return r_;
   }
   if (c.as<Control::End>()) {
+    if (std::optional<End> end = co_await finish_write(st)) co_return end;
     for (const PlanEntry& e : st.plan)
       if (e.state == FileState::pending) co_return failed("protocol");
     if (auto e = co_await set_paused(st, false, false)) co_return e;
@@ -775,6 +853,8 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
   (void)e.db.with([&](Db& d) { return d.session_start(sid, t.id, cx.session->relay()); });
   std::optional<End> end = co_await prepare(st);
   if (!end) end = co_await receive_frames(st, cx.incoming);
+  // The partial file stays open until a write still running has ended.
+  if (st.writing) (void)co_await st.written.recv();
   st.close_file();
   std::string_view reason = "lost";
   Control complete = Control::Complete{st.stream};

@@ -68,10 +68,10 @@ class Run {
   [[nodiscard]] std::uint32_t length(std::uint32_t f, std::uint32_t c) const {
     return verifier::chunk_length(files_[f].item.s, chunk_, c);
   }
-  [[nodiscard]] std::uint32_t done_files() const {
-    return static_cast<std::uint32_t>(
-        std::count_if(ok_files_.begin(), ok_files_.end(),
-                      [&](std::uint32_t f) { return !files_[f].item.is_dir(); }));
+  [[nodiscard]] std::uint32_t done_files() const { return ok_non_folders_; }
+  // Adds f to ok_files_, keeping the count of files (not folders) in it.
+  void mark_ok(std::uint32_t f) {
+    if (ok_files_.insert(f).second && !files_[f].item.is_dir()) ++ok_non_folders_;
   }
   [[nodiscard]] chunker::SourceFile source(std::uint32_t f) const {
     return chunker::SourceFile{files_[f].local, files_[f].item.s, files_[f].item.m, f};
@@ -107,6 +107,7 @@ class Run {
   std::vector<StoredFile> files_;
   std::uint32_t chunk_ = 0;
   std::set<std::uint32_t> ok_files_;
+  std::uint32_t ok_non_folders_ = 0;
   std::unordered_map<std::uint32_t, std::string> roots_;
   std::unordered_map<std::uint32_t, std::uint32_t> retries_;
   std::unordered_set<std::uint32_t> resending_;
@@ -166,7 +167,7 @@ rt::awaitable<Run::Step> Run::answer_phase() {
     } else if (const auto* have = c->as<Control::Have>()) {
       if (have->f >= files_.size()) co_return failed("protocol");
       if (have->done) {
-        ok_files_.insert(have->f);
+        mark_ok(have->f);
         continue;
       }
       for (const std::array<std::uint32_t, 2>& run : have->r) {
@@ -215,7 +216,7 @@ rt::awaitable<Result<>> Run::begin_data() {
   for (std::uint32_t f = 0; f < files_.size(); ++f)
     if (!files_[f].item.is_dir() && !ok_files_.contains(f)) list.push_back(source(f));
   for (std::uint32_t f = 0; f < files_.size(); ++f)
-    if (files_[f].item.is_dir()) ok_files_.insert(f);
+    if (files_[f].item.is_dir()) mark_ok(f);
   reader_ = chunker::spawn(std::move(list), chunk_, std::move(have_));
   reader_open_ = true;
   window_ = window_for(chunk_);
@@ -324,7 +325,7 @@ rt::awaitable<Run::Step> Run::on_message(std::optional<Incoming> item) {
     }
   } else if (const auto* ok = c->as<Control::FileOk>()) {
     if (ok->f >= files_.size()) co_return failed("protocol");
-    ok_files_.insert(ok->f);
+    mark_ok(ok->f);
     set_done_files();
   } else if (const auto* missing = c->as<Control::Missing>()) {
     auto root = roots_.find(missing->f);
