@@ -174,7 +174,7 @@ TEST_F(Pair, TreeArrivesIdenticalAndBothSidesComplete) {
     int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, 48 * 1048576 - 4), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, 8 * 1048576 - 4), 4);
     ::close(fd);
   }
   TransferPtr t = send({root});

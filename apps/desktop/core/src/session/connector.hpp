@@ -62,6 +62,7 @@ class MemoryExchange final : public Connector {
   std::mutex mutex_;
   std::unordered_map<std::string, Waiting> waiting_;
   std::vector<MemoryLink> links_;
+  std::vector<std::shared_ptr<DataChannel>> unanswered_;
   bool mute_ = false;
 };
 

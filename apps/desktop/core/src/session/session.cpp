@@ -343,7 +343,10 @@ rt::awaitable<Result<OfferedChannel>> MemoryExchange::offer(
   MemoryChannelPair pair = memory_channel_pair(o);
   std::lock_guard lock(mutex_);
   links_.push_back(pair.link);
-  if (!mute_) waiting_.insert_or_assign(session->id(), Waiting{pair.b, pair.link});
+  if (mute_)
+    unanswered_.push_back(pair.b);  // kept open, never answered
+  else
+    waiting_.insert_or_assign(session->id(), Waiting{pair.b, pair.link});
   json::Value body = json::Value::object();
   body["sdp"] = "memory";
   co_return OfferedChannel{pair.a, std::move(body)};
