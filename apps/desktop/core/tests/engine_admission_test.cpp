@@ -163,7 +163,7 @@ TEST_F(Admission, ApprovalAnswersAndExpiry) {
   enum class Answer { approve, decline, expire };
   for (Answer answer : {Answer::decline, Answer::expire, Answer::approve}) {
     std::optional<clock::Manual> manual;
-    if (answer == Answer::expire) manual.emplace();
+    if (answer == Answer::expire) manual.emplace(now_ms());
     auto opened = raw.session->open_stream();
     raw.stream = opened.first;
     raw.replies = std::move(opened.second);
@@ -189,9 +189,9 @@ TEST_F(Admission, ApprovalAnswersAndExpiry) {
         EXPECT_EQ(reject_reason(), "declined");
         break;
       case Answer::expire:
-        manual->advance(119s);
+        test::advance_in_steps(*manual, 119s);
         EXPECT_TRUE(beta->approvals.with([](auto& m) { return m.contains(kId); }));
-        manual->advance(1s);
+        test::advance_in_steps(*manual, 1s);
         EXPECT_EQ(reject_reason(), "timeout");
         break;
       case Answer::approve: {

@@ -329,6 +329,23 @@ TEST_F(Pair, ReceiverPauseReachesTheSender) {
   ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
 }
 
+// Cancelling a running receive: the receive task owns the transfer, so the
+// partial folder is removed by that task once its writer has stopped, and
+// both sides end cancelled.
+TEST_F(Pair, ReceiverCancelMidTransferEndsBothCancelled) {
+  ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":1024})")).has_value());
+  write_file(src / "a.bin", kChunk * 40, 9);
+  TransferPtr t = send({src / "a.bin"});
+  TransferPtr r = incoming(t->id);
+  ASSERT_TRUE(test::wait_until([&] { return records(t->id, 0) >= 2; }));
+  EXPECT_TRUE(r->started.load());
+  beta->cancel(t->id);
+  ASSERT_TRUE(both(t, Status::Cancelled)) << t->status().word() << " " << r->status().word();
+  fs::path partial = receive_dir() / std::string(receiver::kPartialFolder);
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(partial); }));
+  EXPECT_FALSE(fs::exists(receive_dir() / "a.bin"));
+}
+
 // With 100 KiB/s every full piece reserves 0.32 s on one time line shared
 // by all sends.
 TEST(SpeedLimit, HoldsTheRateOnTheManualClock) {

@@ -74,7 +74,7 @@ TEST_F(Peers, ConcurrentConnectsShareOneSessionAndItsStreams) {
 
 TEST_F(Peers, SilentPeerTimesOutAfterThirtySeconds) {
   joined->exchange->set_mute(true);
-  clock::Manual manual;
+  clock::Manual manual(now_ms());
   std::atomic<bool> done{false};
   std::optional<Result<ChannelSessionPtr>> result;
   std::thread waiter([&] {
@@ -86,9 +86,9 @@ TEST_F(Peers, SilentPeerTimesOutAfterThirtySeconds) {
   // The offer reached the peer, which could not answer it: the wait runs.
   ASSERT_TRUE(test::wait_until([&] { return beta->changes.value() != before; }));
   std::this_thread::sleep_for(20ms);
-  manual.advance(29s);
+  test::advance_in_steps(manual, 29s);
   EXPECT_FALSE(test::wait_until([&] { return done.load(); }, 50ms));
-  manual.advance(1s);
+  test::advance_in_steps(manual, 1s);
   ASSERT_TRUE(test::wait_until([&] { return done.load(); }));
   waiter.join();
   ASSERT_FALSE(result->has_value());
@@ -105,7 +105,7 @@ TEST_F(Peers, NoRouteToThePeerIsUnreachable) {
 }
 
 TEST_F(Peers, IdleRuleCountsOnlyOfferedSessionsWithoutStreams) {
-  clock::Manual manual;
+  clock::Manual manual(now_ms());
   Result<ChannelSessionPtr> s = connect();
   ASSERT_TRUE(s.has_value());
   auto stream = (*s)->open_stream();
@@ -113,7 +113,7 @@ TEST_F(Peers, IdleRuleCountsOnlyOfferedSessionsWithoutStreams) {
   auto idle = [&](Inner& e) {
     return e.sessions.with([](IdMap<SessionPtr>& m) { return session::idle_sessions(m).size(); });
   };
-  manual.advance(60s);
+  test::advance_in_steps(manual, 60s);
   EXPECT_EQ(idle(alpha.inner()), 0u);
   manual.advance(1ns);
   EXPECT_EQ(idle(alpha.inner()), 1u);

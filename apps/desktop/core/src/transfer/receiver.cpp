@@ -1,7 +1,6 @@
 #include "transfer/receiver.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "base/base64url.hpp"
 #include "base/log.hpp"
+#include "engine/files.hpp"
 #include "engine/inner.hpp"
 #include "protocol/frame.hpp"
 #include "rt/time.hpp"
@@ -55,9 +55,7 @@ std::optional<std::uint64_t> free_space(const fs::path& dir) {
     std::lock_guard lock(probe_mutex);
     if (probe_override) return probe_override(dir);
   }
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return engine::free_space(dir);
 }
 
 // How the admission ends when it does not lead to data.
@@ -884,7 +882,7 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
       reason = "cancelled";
       break;
     case End::Broken:
-      e.set_status(t, Status::Interrupted, std::string("connection-lost"));
+      e.interrupted(t, "connection-lost");
       break;
   }
   (void)e.db.with([&](Db& d) { return d.session_end(sid, t.id, reason); });

@@ -464,10 +464,6 @@ std::string_view end_reason(const Outcome& o) {
   return "lost";
 }
 
-void mark_interrupted(Inner& engine, Transfer& t, std::string reason) {
-  engine.set_status(t, Status::Interrupted, std::move(reason));
-}
-
 }  // namespace
 
 std::uint64_t window_for(std::uint32_t chunk) noexcept {
@@ -504,7 +500,7 @@ void finish(Inner& engine, Transfer& t, const Outcome& outcome, const std::strin
       if (t.ctl.get() == Ctl::Cancel)
         engine.set_status(t, Status::Cancelled);
       else
-        mark_interrupted(engine, t, reason);
+        engine.interrupted(t, reason);
       break;
   }
   t.started.store(false);

@@ -1,6 +1,7 @@
 #include "support/session_fixture.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "rt/runtime.hpp"
@@ -47,6 +48,16 @@ Joined::~Joined() {
   b->drop_sessions();
   a->links.with([](IdMap<LinkQueue>& m) { m.clear(); });
   b->links.with([](IdMap<LinkQueue>& m) { m.clear(); });
+}
+
+void advance_in_steps(clock::Manual& manual, std::chrono::nanoseconds by) {
+  using namespace std::chrono_literals;
+  while (by > 0ns) {
+    std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(by, 1s);
+    manual.advance(step);
+    by -= step;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 TransferPtr make_send(Inner& from, const std::string& to,

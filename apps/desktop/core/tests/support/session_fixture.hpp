@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "engine/inner.hpp"
 #include "session/connector.hpp"
 #include "support/engine_fixture.hpp"
@@ -29,6 +30,11 @@ struct Joined {
   std::shared_ptr<Inner> b;
   std::shared_ptr<session::MemoryExchange> exchange;
 };
+
+// Moves the manual clock on in steps of at most a second, letting the
+// engines' timers run between them, so that a long advance does not look
+// like the machine waking from sleep to the scheduler.
+void advance_in_steps(clock::Manual& manual, std::chrono::nanoseconds by);
 
 // A pending send of the sources from `from` to the device `to`, stored and
 // in the transfer map, as staging makes one.
