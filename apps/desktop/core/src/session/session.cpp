@@ -245,7 +245,7 @@ ChannelSessionPtr reusable(Inner& engine, const std::string& peer) {
 rt::awaitable<Result<ChannelSessionPtr>> set_up(std::shared_ptr<Inner> engine, std::string peer,
                                                 ChannelSessionPtr s) {
   std::shared_ptr<Connector> connector = engine->connector.copy();
-  if (!connector) co_return fail("peer unreachable");
+  if (!connector) co_return fail("connection failed");
   Result<OfferedChannel> offered = co_await connector->offer(s);
   if (!offered) co_return fail(offered.error());
   s->attach(std::move(offered->channel));
@@ -270,6 +270,8 @@ rt::awaitable<Result<ChannelSessionPtr>> connect(std::shared_ptr<Inner> engine, 
       });
   rt::AsyncMutex::Guard guard = co_await guard_lock->lock();
   if (ChannelSessionPtr s = reusable(*engine, peer)) co_return s;
+  // Without a way to make data channels nothing is set up or announced.
+  if (!engine->connector.copy()) co_return fail("peer unreachable");
 
   ChannelSessionPtr s = open(engine, new_session_id(), peer, true);
   Result<ChannelSessionPtr> r = co_await set_up(engine, peer, s);
@@ -329,58 +331,6 @@ std::string new_session_id() {
       b = static_cast<std::uint8_t>(device());
   }
   return crypto::hex(bytes);
-}
-
-// ---- the in-memory exchange
-
-MemoryExchange::MemoryExchange(MemoryChannelOptions options) : options_(std::move(options)) {}
-
-rt::awaitable<Result<OfferedChannel>> MemoryExchange::offer(
-    std::shared_ptr<ChannelSession> session) {
-  MemoryChannelOptions o = options_;
-  o.label = std::string(kChannelLabel);
-  o.open = false;
-  MemoryChannelPair pair = memory_channel_pair(o);
-  std::lock_guard lock(mutex_);
-  links_.push_back(pair.link);
-  if (mute_)
-    unanswered_.push_back(pair.b);  // kept open, never answered
-  else
-    waiting_.insert_or_assign(session->id(), Waiting{pair.b, pair.link});
-  json::Value body = json::Value::object();
-  body["sdp"] = "memory";
-  co_return OfferedChannel{pair.a, std::move(body)};
-}
-
-rt::awaitable<Result<std::shared_ptr<DataChannel>>> MemoryExchange::answer(
-    std::shared_ptr<ChannelSession> session, json::Value) {
-  std::optional<Waiting> w;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = waiting_.find(session->id());
-    if (it != waiting_.end()) {
-      w.emplace(std::move(it->second));
-      waiting_.erase(it);
-    }
-  }
-  if (!w) co_return fail("unknown session");
-  w->link.open();
-  co_return w->far;
-}
-
-void MemoryExchange::drop_all() {
-  std::vector<MemoryLink> links;
-  {
-    std::lock_guard lock(mutex_);
-    links = links_;
-  }
-  for (MemoryLink& l : links)
-    l.drop();
-}
-
-void MemoryExchange::set_mute(bool mute) {
-  std::lock_guard lock(mutex_);
-  mute_ = mute;
 }
 
 }  // namespace korvexa::session
