@@ -227,7 +227,9 @@ TEST(EngineTransfer, FailedSaveIsLoggedAndTheChangeStands) {
 TEST(EngineTransfer, SpeedSamplesAndRemainingTime) {
   clock::Manual manual;
   TestEngine e;
-  TransferPtr t = add(e, "t1", Status::Connecting, false);
+  // Kept out of the engine's map: the scheduler samples the speed of every
+  // transfer there on its own ticks, which would interleave with these.
+  TransferPtr t = Transfer::make(view_of("t1", Status::Connecting, "send"), false, false);
   const std::uint64_t total = t->view().total_size;  // 3000000
 
   // Not transferring: speed stays 0; the result says whether it was moving.
