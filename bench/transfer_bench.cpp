@@ -91,7 +91,7 @@ rt::awaitable<void> carry(rt::Receiver<std::string> rx, std::weak_ptr<Inner> to)
     Result<json::Value> message = json::parse(*text);
     if (!message) continue;
     if (auto env = target->open_signal(json::text_field(*message, "payload")))
-      session::on_signal(target, *env);
+      (void)co_await session::on_signal(target, std::move(*env));
   }
 }
 

@@ -35,6 +35,15 @@ class Connector {
   // The channel of an answered session, from the body of the peer's offer.
   [[nodiscard]] virtual rt::awaitable<Result<std::shared_ptr<DataChannel>>> answer(
       std::shared_ptr<ChannelSession> session, json::Value body) = 0;
+  // The session's "offer" has been handed over; what the connector held
+  // back until then (its local candidates) may follow it now.
+  virtual void offer_sent(const std::shared_ptr<ChannelSession>& /*session*/) {}
+  // A later signal of the peer for a session of this connector: "answer"
+  // (to an offered session) or "ice". Errors: the body's.
+  [[nodiscard]] virtual rt::awaitable<Result<>> signal(std::shared_ptr<ChannelSession> /*session*/,
+                                                       std::string /*kind*/, json::Value /*body*/) {
+    co_return Result<>{};
+  }
 };
 
 // In-memory channels shared by the engines of one process: an offer keeps

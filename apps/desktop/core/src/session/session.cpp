@@ -226,8 +226,11 @@ rt::awaitable<void> ChannelSession::pump(std::shared_ptr<DataChannel> ch) {
 ChannelSessionPtr open(const std::shared_ptr<Inner>& engine, std::string id, std::string peer,
                        bool offered) {
   auto s = std::make_shared<ChannelSession>(engine, id, std::move(peer), offered);
-  engine->sessions.with([&](IdMap<SessionPtr>& m) { m.insert_or_assign(std::move(id), s); });
-  return s;
+  // A session already under this id keeps its entry: replacing it would
+  // leave it running outside the map, unreachable for "bye" and shut-downs.
+  bool inserted = engine->sessions.with(
+      [&](IdMap<SessionPtr>& m) { return m.try_emplace(std::move(id), s).second; });
+  return inserted ? s : nullptr;
 }
 
 namespace {
@@ -251,6 +254,7 @@ rt::awaitable<Result<ChannelSessionPtr>> set_up(std::shared_ptr<Inner> engine, s
   s->attach(std::move(offered->channel));
   bool handed = co_await engine->send_signal(peer, s->id(), "offer", std::move(offered->body));
   if (!handed) co_return fail("peer unreachable");
+  connector->offer_sent(s);
   rt::WatchReceiver<Link> link = s->watch_link();
   std::optional<std::optional<Link>> left = co_await rt::timeout(
       kConnectWait, link.wait_for([](Link l) { return l != Link::connecting; }));
@@ -274,6 +278,7 @@ rt::awaitable<Result<ChannelSessionPtr>> connect(std::shared_ptr<Inner> engine, 
   if (!engine->connector.copy()) co_return fail("peer unreachable");
 
   ChannelSessionPtr s = open(engine, new_session_id(), peer, true);
+  if (!s) co_return fail("connection failed");  // 128 random bits met an id in use
   Result<ChannelSessionPtr> r = co_await set_up(engine, peer, s);
   if (!r) {
     (void)co_await engine->send_signal(peer, s->id(), "bye", json::Value::object());
@@ -291,36 +296,84 @@ std::vector<SessionPtr> idle_sessions(const IdMap<SessionPtr>& sessions) {
 
 namespace {
 
-rt::awaitable<void> answer(std::shared_ptr<Connector> connector, ChannelSessionPtr s,
-                           json::Value body) {
+// Answered sessions set up at once per peer, at most.
+constexpr std::size_t kAnsweredPerPeer = 4;
+
+rt::awaitable<Result<>> answer(std::shared_ptr<Connector> connector, ChannelSessionPtr s,
+                               json::Value body) {
   Result<std::shared_ptr<DataChannel>> ch = co_await connector->answer(s, std::move(body));
   if (!ch || (*ch)->label() != kChannelLabel) {
     s->shut();
-    co_return;
+    if (!ch) co_return fail(ch.error());
+    co_return Result<>{};
   }
   s->attach(std::move(*ch));
+  co_return Result<>{};
+}
+
+// An answered session whose channel has not opened 30 s after its set-up
+// is given up.
+rt::awaitable<void> watchdog(ChannelSessionPtr s) {
+  rt::WatchReceiver<Link> link = s->watch_link();
+  std::optional<std::optional<Link>> left = co_await rt::timeout(
+      kConnectWait, link.wait_for([](Link l) { return l != Link::connecting; }));
+  if (!left) s->shut();
+}
+
+bool has_sdp(const json::Value& body) {
+  if (!body.is_object()) return false;
+  auto it = body.find("sdp");
+  return it != body.end() && it->is_string();
 }
 
 }  // namespace
 
-void on_signal(const std::shared_ptr<Inner>& engine, const protocol::Envelope& signal) {
-  if (signal.kind == "bye") {
-    SessionPtr s = engine->sessions.with([&](IdMap<SessionPtr>& m) -> SessionPtr {
-      auto it = m.find(signal.sid);
-      return it != m.end() && it->second->peer_id() == signal.from ? it->second : nullptr;
-    });
-    if (s) s->shut();
-    return;
-  }
-  if (signal.kind != "offer") return;
-  std::shared_ptr<Connector> connector = engine->connector.copy();
-  if (!connector) return;
-  bool known = engine->sessions.with([&](IdMap<SessionPtr>& m) { return m.contains(signal.sid); });
-  if (known) return;
+rt::awaitable<Result<>> on_signal(std::shared_ptr<Inner> engine, protocol::Envelope signal) {
   Result<json::Value> body = json::parse(signal.body);
-  if (!body || !body->is_object()) return;
-  ChannelSessionPtr s = open(engine, signal.sid, signal.from, false);
-  rt::spawn(answer(std::move(connector), std::move(s), std::move(*body)));
+  if (!body) co_return fail(body.error());
+  // A session of another device counts as none: nobody may answer, feed
+  // or shut another device's session.
+  bool taken = false;
+  ChannelSessionPtr s = engine->sessions.with([&](IdMap<SessionPtr>& m) -> ChannelSessionPtr {
+    auto it = m.find(signal.sid);
+    if (it == m.end()) return nullptr;
+    if (it->second->peer_id() != signal.from) {
+      taken = true;
+      return nullptr;
+    }
+    return std::dynamic_pointer_cast<ChannelSession>(it->second);
+  });
+
+  if (signal.kind == "bye") {
+    if (s) s->shut();
+    co_return Result<>{};
+  }
+  if (signal.kind == "answer" || signal.kind == "ice") {
+    if (!s || (signal.kind == "answer" && !s->offered())) co_return Result<>{};
+    std::shared_ptr<Connector> connector = engine->connector.copy();
+    if (!connector) co_return Result<>{};
+    co_return co_await connector->signal(std::move(s), std::move(signal.kind), std::move(*body));
+  }
+  if (signal.kind != "offer" || s) co_return Result<>{};  // a repeated offer is ignored
+
+  if (!has_sdp(*body)) co_return fail("no sdp");
+  // The id names another device's session: it stays as it is.
+  if (taken) co_return fail("session id in use");
+  std::size_t answered = engine->sessions.with([&](IdMap<SessionPtr>& m) {
+    std::size_t n = 0;
+    for (auto& [sid, other] : m)
+      if (!other->offered() && other->peer_id() == signal.from) ++n;
+    return n;
+  });
+  if (answered >= kAnsweredPerPeer) co_return fail("too many sessions");
+  std::shared_ptr<Connector> connector = engine->connector.copy();
+  if (!connector) co_return fail("no connector");
+  ChannelSessionPtr fresh = open(engine, signal.sid, signal.from, false);
+  if (!fresh) co_return fail("session id in use");  // taken meanwhile
+  Result<> answered_ok = co_await answer(std::move(connector), fresh, std::move(*body));
+  if (!answered_ok) co_return answered_ok;
+  rt::spawn(watchdog(std::move(fresh)));
+  co_return Result<>{};
 }
 
 std::string new_session_id() {

@@ -109,7 +109,7 @@ class ChannelSession final : public Session, public std::enable_shared_from_this
 using ChannelSessionPtr = std::shared_ptr<ChannelSession>;
 
 // A new session with this id and peer, registered in the engine's session
-// map; its link is connecting.
+// map; its link is connecting. Null when the id is in use.
 [[nodiscard]] ChannelSessionPtr open(const std::shared_ptr<Inner>& engine, std::string id,
                                      std::string peer, bool offered);
 
@@ -126,8 +126,13 @@ using ChannelSessionPtr = std::shared_ptr<ChannelSession>;
 [[nodiscard]] std::vector<SessionPtr> idle_sessions(const IdMap<SessionPtr>& sessions);
 
 // A session signal from a trusted peer (an opened envelope): "offer" sets up
-// the answered session, "bye" shuts the session with that id.
-void on_signal(const std::shared_ptr<Inner>& engine, const protocol::Envelope& signal);
+// the answered session, "answer" and "ice" go to the connector, "bye" shuts
+// the session with that id. Signals for another device's session change
+// nothing; an offer that reuses such an id is refused. Errors: the body's
+// JSON error, "no sdp", "session id in use", "too many sessions", the
+// connector's.
+[[nodiscard]] rt::awaitable<Result<>> on_signal(std::shared_ptr<Inner> engine,
+                                                protocol::Envelope signal);
 
 // 16 random bytes as 32 lowercase hexadecimal characters.
 [[nodiscard]] std::string new_session_id();

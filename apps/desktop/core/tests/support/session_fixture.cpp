@@ -19,7 +19,7 @@ rt::awaitable<void> carry(rt::Receiver<std::string> rx, std::weak_ptr<Inner> to)
     if (!message) continue;
     std::string payload = json::text_field(*message, "payload");
     if (std::optional<protocol::Envelope> env = target->open_signal(payload))
-      session::on_signal(target, *env);
+      (void)co_await session::on_signal(target, std::move(*env));
   }
 }
 
