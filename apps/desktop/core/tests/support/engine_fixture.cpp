@@ -26,8 +26,10 @@ Result<Engine> start_engine(EngineConfig config) {
 }
 
 TestEngine::TestEngine(std::string_view name,
-                       const std::function<void(const std::filesystem::path&)>& prepare) {
+                       const std::function<void(const std::filesystem::path&)>& prepare,
+                       const std::function<void(EngineConfig&)>& configure) {
   EngineConfig config = engine_config(dir_.path(), name);
+  if (configure) configure(config);
   if (prepare) {
     std::filesystem::create_directories(config.data_dir);
     prepare(config.data_dir);

@@ -25,8 +25,10 @@ namespace korvexa::test {
 class TestEngine {
  public:
   // `prepare` runs on the data folder before the start (to store rows, say).
+  // `configure` may change the start parameters (relay_only, say).
   explicit TestEngine(std::string_view name = "Alpha",
-                      const std::function<void(const std::filesystem::path&)>& prepare = {});
+                      const std::function<void(const std::filesystem::path&)>& prepare = {},
+                      const std::function<void(EngineConfig&)>& configure = {});
 
   [[nodiscard]] Inner& inner() const { return engine_->inner(); }
   Inner* operator->() const { return &engine_->inner(); }

@@ -1,0 +1,367 @@
+// Peer sessions over real WebRTC connections between two engines of one
+// process, inside a network namespace whose only interface is loopback:
+// transfers over a session and its reuse, idle reaping, a lost connection
+// and its grace period, "bye", the stream limit, relay-only through coturn,
+// and local candidates that wait for the offer.
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "engine/inner.hpp"
+#include "protocol/control.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "session/rtc_connector.hpp"
+#include "session/session.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/loopback_netns.hpp"
+#include "support/rtc_session_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/turn_server.hpp"
+#include "support/udp_pipe.hpp"
+#include "support/wait.hpp"
+#include "transfer/sender.hpp"
+
+namespace korvexa {
+namespace {
+
+[[maybe_unused]] const bool kInNamespace = test::enter_loopback_netns();
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session::ChannelSessionPtr;
+using session::Link;
+using test::TestEngine;
+using transfer::Status;
+
+void write_random(const fs::path& p, std::size_t size, unsigned seed) {
+  std::vector<char> bytes(size);
+  std::mt19937 gen(seed);
+  for (char& c : bytes)
+    c = static_cast<char>(gen());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<SessionPtr> sessions_of(Inner& e) {
+  return e.sessions.with([](IdMap<SessionPtr>& m) {
+    std::vector<SessionPtr> out;
+    for (auto& [id, s] : m)
+      out.push_back(s);
+    return out;
+  });
+}
+
+Result<ChannelSessionPtr> connect(const std::shared_ptr<Inner>& from, const std::string& to) {
+  return rt::block_on(session::connect(from, to));
+}
+
+bool gone(Inner& e, const std::string& sid) {
+  return !e.sessions.with([&](IdMap<SessionPtr>& m) { return m.contains(sid); });
+}
+
+// Quick to notice a lost path, slow to give it up, so the grace period
+// alone decides.
+session::WebRtcOptions patient(
+    std::function<std::optional<rtc::IceCandidateInit>(rtc::IceCandidateInit)> filter = nullptr) {
+  session::WebRtcOptions o = test::loopback_options();
+  o.ice_disconnected_timeout = 1s;
+  o.ice_failed_timeout = 1h;
+  o.ice_keepalive_interval = 200ms;
+  o.candidate_filter = std::move(filter);
+  return o;
+}
+
+struct Peers {
+  explicit Peers(session::WebRtcOptions a = test::loopback_options(),
+                 session::WebRtcOptions b = test::loopback_options(),
+                 const std::function<void(EngineConfig&)>& configure = {})
+      : alpha("Alpha", {}, configure), beta("Beta", {}, configure), joined(alpha, beta, a, b) {}
+
+  ChannelSessionPtr up() {
+    Result<ChannelSessionPtr> s = connect(joined.a, beta.id());
+    if (!s) ADD_FAILURE() << "connect: " << s.error().code;
+    return s ? *s : nullptr;
+  }
+  ChannelSessionPtr answered(const std::string& sid) {
+    ChannelSessionPtr found;
+    (void)test::wait_until([&] {
+      found = beta->sessions.with([&](IdMap<SessionPtr>& m) -> ChannelSessionPtr {
+        auto it = m.find(sid);
+        return it == m.end() ? nullptr
+                             : std::dynamic_pointer_cast<session::ChannelSession>(it->second);
+      });
+      return found && found->link() == Link::up;
+    });
+    return found;
+  }
+
+  TestEngine alpha;
+  TestEngine beta;
+  test::RtcJoined joined;
+};
+
+TEST(RtcSession, TransfersRunToCompletionAndASecondOneReusesTheSession) {
+  Peers p;
+  ASSERT_TRUE(p.alpha.engine().update_settings(*json::parse(R"({"chunkSizeKb":64})")));
+  test::TempDir src;
+  auto send_and_wait = [&](const fs::path& file) {
+    TransferPtr t = test::make_send(p.alpha.inner(), p.beta.id(), {file});
+    sender::start(p.joined.a, t);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          TransferPtr r = p.beta->transfer(t->id);
+          return t->status() == Status::Completed && r && r->status() == Status::Completed &&
+                 !t->started.load() && !r->started.load();
+        },
+        20s))
+        << "status " << t->status().word();
+    fs::path got = fs::path(p.beta->settings().receive_dir) / file.filename();
+    EXPECT_EQ(read_file(got), read_file(file));
+  };
+
+  write_random(src / "first.bin", 3 * 1024 * 1024 + 17, 1);
+  send_and_wait(src / "first.bin");
+  std::vector<SessionPtr> offered = sessions_of(p.alpha.inner());
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_TRUE(offered[0]->offered());
+  EXPECT_EQ(offered[0]->link(), Link::up);
+  EXPECT_FALSE(offered[0]->relay());
+  std::vector<SessionPtr> answered = sessions_of(p.beta.inner());
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->id(), offered[0]->id());
+  EXPECT_FALSE(answered[0]->offered());
+
+  write_random(src / "second.bin", 200000, 2);
+  send_and_wait(src / "second.bin");
+  std::vector<SessionPtr> after = sessions_of(p.alpha.inner());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], offered[0]);
+  EXPECT_EQ(sessions_of(p.beta.inner()).size(), 1u);
+}
+
+TEST(RtcSession, ByeShutsThePeersSessionAndTheConnectionEndsOnBothSides) {
+  Peers p;
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.answered(s->id()));
+  ASSERT_TRUE(
+      rt::block_on(p.joined.a->send_signal(p.beta.id(), s->id(), "bye", json::Value::object())));
+  EXPECT_TRUE(test::wait_until([&] { return gone(p.beta.inner(), s->id()); }));
+  // The answering side's close reaches the offering side through the channel.
+  EXPECT_TRUE(test::wait_until([&] { return s->link() == Link::closed; }));
+  EXPECT_TRUE(gone(p.alpha.inner(), s->id()));
+}
+
+TEST(RtcSession, IdleOfferedSessionIsShutAfterAMinuteOnly) {
+  clock::Manual manual;
+  session::WebRtcOptions o = patient();
+  o.ice_disconnected_timeout = 1h;  // the clock jumps: only idleness may end it
+  o.ice_failed_timeout = 2h;
+  Peers p(o, o);
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  ChannelSessionPtr theirs = p.answered(s->id());
+  ASSERT_TRUE(theirs);
+  // In steps, so the scheduler does not take a jump for a sleep of the machine.
+  for (int i = 0; i < 6; ++i) {
+    manual.advance(10s);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s->link(), Link::up) << "exactly 60 s idle is not idle";
+  manual.advance(501ms);
+  EXPECT_TRUE(test::wait_until([&] { return s->link() == Link::closed; }));
+  EXPECT_TRUE(gone(p.alpha.inner(), s->id()));
+  // The answered side is not reaped: it ends with the offering side's close.
+  EXPECT_TRUE(test::wait_until([&] { return theirs->link() == Link::closed; }));
+}
+
+// A path that is cut is reported lost after a second; the session is shut 4 s
+// later unless the path came back within them.
+TEST(RtcSession, LostConnectionIsShutAfterItsGracePeriodUnlessItComesBack) {
+  for (bool comes_back : {false, true}) {
+    SCOPED_TRACE(comes_back ? "comes back" : "stays lost");
+    log::Capture states("korvexa_core::session", spdlog::level::debug);
+    clock::Manual manual;
+    test::UdpPipe pipe;
+    Peers p(patient([&](rtc::IceCandidateInit c) { return pipe.a_to_b(std::move(c)); }),
+            patient([&](rtc::IceCandidateInit c) { return pipe.b_to_a(std::move(c)); }));
+    ChannelSessionPtr s = p.up();
+    ASSERT_TRUE(s);
+    ChannelSessionPtr theirs = p.answered(s->id());
+    ASSERT_TRUE(theirs);
+    const std::string lost = "session " + s->id().substr(0, 6) + " disconnected";
+    auto lost_count = [&] {
+      int n = 0;
+      for (const log::Line& l : states.lines())
+        n += l.text == lost ? 1 : 0;
+      return n;
+    };
+
+    auto connected_count = [&] {
+      int n = 0;
+      for (const log::Line& l : states.lines())
+        n += l.text == "session " + s->id().substr(0, 6) + " connected" ? 1 : 0;
+      return n;
+    };
+    // Time passes in small steps, as it does, so keep-alives keep flowing.
+    auto pass = [&](std::chrono::milliseconds total) {
+      for (auto t = 0ms; t < total; t += 20ms) {
+        manual.advance(20ms);
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+
+    pipe.set_open(false);
+    // Datagrams already on their way arrive before time moves on, or the
+    // jump would count from them.
+    std::this_thread::sleep_for(100ms);
+    manual.advance(1500ms);
+    ASSERT_TRUE(test::wait_until([&] { return lost_count() == 2; }, 3s)) << [&] {
+      std::string all;
+      for (const log::Line& l : states.lines())
+        all += l.text + "\n";
+      return all;
+    }();  // both ends
+    if (comes_back) {
+      pipe.set_open(true);
+      const int before = connected_count();
+      ASSERT_TRUE(test::wait_until([&] {
+        pass(20ms);
+        return connected_count() >= before + 2;
+      }));
+      pass(4100ms);
+      EXPECT_EQ(s->link(), Link::up);
+      EXPECT_EQ(theirs->link(), Link::up);
+    } else {
+      manual.advance(3900ms);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(s->link(), Link::up);
+      manual.advance(200ms);
+      EXPECT_TRUE(test::wait_until([&] { return s->link() == Link::closed; }));
+      EXPECT_TRUE(test::wait_until([&] { return theirs->link() == Link::closed; }));
+      EXPECT_TRUE(gone(p.alpha.inner(), s->id()));
+      EXPECT_TRUE(gone(p.beta.inner(), s->id()));
+    }
+  }
+}
+
+TEST(RtcSession, AnsweredSessionTakesAtMost32StreamsAtOnce) {
+  Peers p;
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  ChannelSessionPtr theirs = p.answered(s->id());
+  ASSERT_TRUE(theirs);
+  std::vector<rt::Receiver<session::Incoming>> replies;
+  auto offer = [&] {
+    auto [n, rx] = s->open_stream();
+    replies.push_back(std::move(rx));
+    protocol::Control::Offer o;
+    o.s = n;
+    o.id = std::string(31, '0') + std::to_string(n % 10);
+    o.name = "f";
+    o.kind = "file";
+    o.size = 1;
+    o.files = 1;
+    o.chunk = 65536;
+    EXPECT_TRUE(rt::block_on(s->send_control(o)));
+    return n;
+  };
+  for (int i = 0; i < 32; ++i)
+    offer();
+  ASSERT_TRUE(test::wait_until([&] { return theirs->stream_count() == 32; }));
+  EXPECT_EQ(offer(), 33u);
+  // Handled in order: once stream 1 has gone, the 33rd offer was dropped
+  // (had it been taken, 32 would remain).
+  ASSERT_TRUE(rt::block_on(s->send_control(protocol::Control::Cancel{1})));
+  EXPECT_TRUE(test::wait_until([&] { return theirs->stream_count() == 31; }));
+  offer();
+  EXPECT_TRUE(test::wait_until([&] { return theirs->stream_count() == 32; }));
+}
+
+TEST(RtcSession, RelayOnlyEngineMakesARelayedSession) {
+  test::TurnServer turn;
+  Peers p(test::loopback_options(), test::loopback_options(),
+          [](EngineConfig& c) { c.relay_only = true; });
+  for (Inner* e : {&p.alpha.inner(), &p.beta.inner()})
+    e->ice_servers.with([&](std::vector<IceServer>& list) {
+      list = {IceServer{{turn.url()}, turn.username(), turn.password()}};
+    });
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->relay());
+  ChannelSessionPtr theirs = p.answered(s->id());
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->relay());
+  // The snapshot shows the link as relayed.
+  StateView view = p.alpha.engine().state();
+  ASSERT_EQ(view.devices.size(), 1u);
+  EXPECT_EQ(view.devices[0].link, LinkWord::relay);
+}
+
+// The first signal of a session that reaches the peer is its offer, even
+// when handing the offer over takes a while (a new LAN link, say): the
+// candidates gathered meanwhile wait for it.
+class SlowFirstDial final : public LanDialer {
+ public:
+  explicit SlowFirstDial(LinkQueue queue) : queue_(std::move(queue)) {}
+  boost::asio::awaitable<std::optional<LinkQueue>> connect(std::shared_ptr<Inner>,
+                                                           std::string) override {
+    if (!first_.exchange(true)) co_await rt::sleep(300ms);
+    co_return queue_;
+  }
+
+ private:
+  LinkQueue queue_;
+  std::atomic<bool> first_{false};
+};
+
+rt::awaitable<void> carry_recording(rt::Receiver<std::string> rx, std::weak_ptr<Inner> to,
+                                    std::shared_ptr<std::vector<std::string>> kinds,
+                                    std::shared_ptr<std::mutex> mutex) {
+  while (std::optional<std::string> text = co_await rx.recv()) {
+    std::shared_ptr<Inner> target = to.lock();
+    if (!target) co_return;
+    Result<json::Value> message = json::parse(*text);
+    if (!message) continue;
+    std::optional<protocol::Envelope> env =
+        target->open_signal(json::text_field(*message, "payload"));
+    if (!env) continue;
+    {
+      std::lock_guard lock(*mutex);
+      kinds->push_back(env->kind);
+    }
+    (void)co_await session::on_signal(target, std::move(*env));
+  }
+}
+
+TEST(RtcSession, LocalCandidatesFollowTheOfferEvenWhenItIsSlowToGoOut) {
+  Peers p;
+  auto kinds = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto [tx, rx] = rt::unbounded_channel<std::string>();
+  rt::spawn(carry_recording(std::move(rx), p.joined.b, kinds, mutex));
+  p.alpha->links.with([](IdMap<LinkQueue>& m) { m.clear(); });
+  p.alpha->lan_dialer.with([&](auto& d) { d = std::make_shared<SlowFirstDial>(tx); });
+
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  std::lock_guard lock(*mutex);
+  ASSERT_FALSE(kinds->empty());
+  EXPECT_EQ(kinds->front(), "offer");
+  EXPECT_EQ(std::count(kinds->begin(), kinds->end(), "offer"), 1);
+  EXPECT_GE(std::count(kinds->begin(), kinds->end(), "ice"), 1);
+}
+
+}  // namespace
+}  // namespace korvexa
