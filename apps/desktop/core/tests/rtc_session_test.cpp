@@ -81,6 +81,67 @@ session::WebRtcOptions patient(
   return o;
 }
 
+TEST(RtcSessionConfig, IceServersFollowTheInternetAndRelaySettings) {
+  const IceServer stun{{"stun:s.example:3478"}, "", ""};
+  const IceServer both{{"stun:s.example:3478", "turn:t.example:3478"}, "u", "p"};
+  const IceServer secure{{"turns:t.example:5349"}, "u", "p"};
+  const IceServer upper{{"TURN:t.example:3478"}, "u", "p"};
+  const IceServer none{{}, "", ""};
+  const std::vector<IceServer> list{stun, both, secure, upper, none};
+  struct Case {
+    bool internet, relay;
+    std::vector<std::vector<std::string>> urls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, true, {}},
+           {true, true, {stun.urls, both.urls, secure.urls, upper.urls, none.urls}},
+           {true, false, {stun.urls, upper.urls, none.urls}},
+       }) {
+    Settings s = Settings::defaults();
+    s.internet_transfer = c.internet;
+    s.allow_relay = c.relay;
+    std::vector<std::vector<std::string>> got;
+    for (const rtc::IceServer& e : session::select_ice_servers(s, list))
+      got.push_back(e.urls);
+    EXPECT_EQ(got, c.urls) << c.internet << c.relay;
+  }
+}
+
+TEST(RtcSessionConfig, CandidateBodiesHaveFourKeysAndAreReadStrictly) {
+  rtc::IceCandidateInit full{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "uf"};
+  EXPECT_EQ(json::dump(session::candidate_body(full)),
+            R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,)"
+            R"("sdpMid":"0","usernameFragment":"uf"})");
+  EXPECT_EQ(json::dump(session::candidate_body({"c", std::nullopt, std::nullopt, std::nullopt})),
+            R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null})");
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":65535,"usernameFragment":"u"})", true},
+           {R"({"candidate":"c","extra":1})", true},
+           {R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})", true},
+           {R"(["c","0",0,"u"])", true},
+           {R"({"sdpMid":"0"})", false},
+           {R"({"candidate":5})", false},
+           {R"({"candidate":"c","sdpMLineIndex":65536})", false},
+           {R"({"candidate":"c","sdpMLineIndex":-1})", false},
+           {R"({"candidate":"c","sdpMLineIndex":"0"})", false},
+           {R"({"candidate":"c","sdpMid":0})", false},
+           {R"("c")", false},
+       }) {
+    Result<rtc::IceCandidateInit> r = session::read_candidate(*json::parse(c.body));
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+  }
+  Result<rtc::IceCandidateInit> read = session::read_candidate(session::candidate_body(full));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->candidate, full.candidate);
+  EXPECT_EQ(read->sdp_mid, full.sdp_mid);
+  EXPECT_EQ(read->sdp_mline_index, full.sdp_mline_index);
+  EXPECT_EQ(read->username_fragment, full.username_fragment);
+}
+
 struct Peers {
   explicit Peers(session::WebRtcOptions a = test::loopback_options(),
                  session::WebRtcOptions b = test::loopback_options(),
