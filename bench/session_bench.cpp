@@ -4,7 +4,11 @@
 // bytes as data-frame-sized messages with the session's send-buffer marks
 // and nothing else. Prints MB/s, CPU seconds and peak memory of each.
 //
-// Usage: session_bench [folder on a tmpfs, default /dev/shm] [MiB, default 1024]
+// The machine's other load moves both figures: compare them within a run, and
+// take several rounds (each a transfer, then the raw channel) when it is busy.
+//
+// Usage: session_bench [folder on a tmpfs, default /dev/shm] [MiB, default 1024] [rounds, default
+// 1]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -219,6 +223,7 @@ Figures session_transfer(Engine& a, const std::string& to, const fs::path& sourc
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm");
   std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   std::uint64_t bytes = mib << 20;
   fs::path root = base / ("korvexa-session-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "src");
@@ -239,16 +244,21 @@ int main(int argc, char** argv) {
     link(a.inner(), b.shared());
     link(b.inner(), a.shared());
 
-    Figures session = session_transfer(a, b.inner().identity.device_id(), root / "src" / "big.bin");
-    a.inner().drop_sessions();
-    b.inner().drop_sessions();
-    for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    print("file over a session", bytes, session);
+    for (int round = 1; round <= rounds; ++round) {
+      Figures session =
+          session_transfer(a, b.inner().identity.device_id(), root / "src" / "big.bin");
+      a.inner().drop_sessions();
+      b.inner().drop_sessions();
+      for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      fs::remove_all(fs::path(b.inner().settings().receive_dir));
+      print("file over a session", bytes, session);
 
-    Figures raw = raw_channel(bytes);
-    print("raw data channel", bytes, raw);
-    std::printf("file transfer / raw channel: %.2f\n", raw.seconds / session.seconds);
+      Figures raw = raw_channel(bytes);
+      print("raw data channel", bytes, raw);
+      std::printf("round %d: file transfer / raw channel: %.2f\n", round,
+                  raw.seconds / session.seconds);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session_bench: %s\n", e.what());
     fs::remove_all(root);
