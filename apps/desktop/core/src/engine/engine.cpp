@@ -9,6 +9,7 @@
 #include "lan/lan.hpp"
 #include "platform/keychain.hpp"
 #include "rt/runtime.hpp"
+#include "session/rtc_connector.hpp"
 #include "signaling/signaling.hpp"
 #include "transfer/sender.hpp"
 #include "transfer/autosend.hpp"
@@ -80,6 +81,7 @@ Result<Engine> Engine::start(EngineConfig config, platform::Keychain* keychain) 
                               Inner::Loaded{std::move(db), std::move(settings), std::move(trusted),
                                             std::move(rules), std::move(transfers)});
   sender::install(*inner);
+  session::install(inner);
 
   rt::spawn(signaling::run(inner));
   rt::spawn(lan::run(inner));

@@ -491,6 +491,11 @@ rt::awaitable<Result<>> WebRtcConnector::signal(std::shared_ptr<ChannelSession> 
   co_return Result<>{};
 }
 
+void install(const std::shared_ptr<Inner>& engine, WebRtcOptions options) {
+  auto connector = std::make_shared<WebRtcConnector>(engine, std::move(options));
+  engine->connector.with([&](std::shared_ptr<Connector>& c) { c = std::move(connector); });
+}
+
 // ---- ICE servers and candidate bodies
 
 std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,

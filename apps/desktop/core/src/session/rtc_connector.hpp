@@ -63,6 +63,9 @@ class WebRtcConnector final : public Connector {
   std::shared_ptr<Registry> registry_;
 };
 
+// Makes the engine's peer sessions WebRTC sessions.
+void install(const std::shared_ptr<Inner>& engine, WebRtcOptions options = {});
+
 // The ICE servers of a new peer connection: none while internet transfer is
 // off; else the engine's list, less every entry with a "turn" URL when relays
 // are not allowed.

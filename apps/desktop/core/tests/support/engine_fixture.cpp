@@ -37,6 +37,8 @@ TestEngine::TestEngine(std::string_view name,
   Result<Engine> e = start_engine(std::move(config));
   if (!e) throw std::runtime_error("engine start: " + e.error().code);
   engine_.emplace(std::move(*e));
+  // Each test picks how its sessions get their channels, if at all.
+  inner().connector.with([](auto& c) { c.reset(); });
 }
 
 BareEngine::BareEngine(std::string_view name) {

@@ -25,7 +25,8 @@ namespace korvexa::test {
 class TestEngine {
  public:
   // `prepare` runs on the data folder before the start (to store rows, say).
-  // `configure` may change the start parameters (relay_only, say).
+  // `configure` may change the start parameters (relay_only, say). The
+  // engine has no session connector: tests set the one they use.
   explicit TestEngine(std::string_view name = "Alpha",
                       const std::function<void(const std::filesystem::path&)>& prepare = {},
                       const std::function<void(EngineConfig&)>& configure = {});
