@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "engine/inner.hpp"
 #include "rt/time.hpp"
+#include "session/session.hpp"
 
 namespace korvexa::queue {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using transfer::Status;
 
 constexpr auto kTick = std::chrono::milliseconds(500);
-constexpr auto kSessionIdle = std::chrono::seconds(60);
 constexpr std::size_t kFinishedKept = 30;
 
 std::vector<TransferPtr> snapshot(Inner& e) {
@@ -31,13 +31,7 @@ std::vector<TransferPtr> snapshot(Inner& e) {
 // Sessions this device offered that are up and have carried nothing for
 // more than a minute.
 void shut_idle_sessions(Inner& e) {
-  std::vector<SessionPtr> idle = e.sessions.with([](IdMap<SessionPtr>& m) {
-    std::vector<SessionPtr> out;
-    for (auto& [id, s] : m)
-      if (s->offered() && s->link() == session::Link::up && s->idle_for() > kSessionIdle)
-        out.push_back(s);
-    return out;
-  });
+  std::vector<SessionPtr> idle = e.sessions.with(session::idle_sessions);
   // Session::shut takes the session map's lock: only after releasing it.
   for (const SessionPtr& s : idle)
     s->shut();
