@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -86,7 +87,14 @@ End broken(const Error& e) {
   return {End::Broken, {}};
 }
 
+// Chunk checks and writes that may run at once on the blocking pool. Kept
+// below the chunks of the sender's window (at least four), so that a sender
+// waiting for acknowledgements always has one more chunk end in flight that
+// lets the oldest write be acknowledged.
+inline constexpr std::size_t kWritesInFlight = 3;
+
 struct Written {
+  std::uint64_t seq = 0;  // which write this is the result of
   std::vector<std::uint8_t> buffer;
   bool match = false;
   int err = 0;
@@ -111,21 +119,26 @@ struct State {
   std::uint32_t buf_chunk = 0;
   int fd = -1;
   std::uint32_t fd_file = kNoFile;
-  // The chunk whose check and write runs on the blocking pool, and where
-  // its result arrives.
+  // The chunks whose check and write run on the blocking pool, oldest
+  // first, and where their results arrive (in any order: `early` keeps the
+  // ones that came before an older write's).
   struct Write {
+    std::uint64_t seq = 0;
     std::uint32_t file = 0;
     std::uint32_t chunk = 0;
     std::uint32_t length = 0;
     ChunkDigest digest{};
   };
-  std::optional<Write> writing;
-  std::vector<std::uint8_t> spare;
+  std::deque<Write> writing;
+  std::uint64_t next_seq = 0;
+  std::size_t outstanding = 0;  // posted writes whose result was not received
+  std::vector<Written> early;
+  std::vector<std::vector<std::uint8_t>> spares;
   rt::Sender<Written> written_tx;
   rt::Receiver<Written> written;
 
   State() {
-    auto ends = rt::channel<Written>(1);
+    auto ends = rt::channel<Written>(kWritesInFlight);
     written_tx = std::move(ends.first);
     written = std::move(ends.second);
   }
@@ -312,17 +325,43 @@ Written check_and_write(std::vector<std::uint8_t> buffer, int fd, std::uint64_t 
   return out;
 }
 
-// Waits for the chunk write in flight, if any, and acknowledges its chunk.
-// At most one write is in flight: it overlaps the arrival of the next
-// chunk's frames, and is always finished before a file end, an end, a
-// change of partial file or the end of the receive.
-rt::awaitable<std::optional<End>> finish_write(State& st) {
-  if (!st.writing) co_return std::nullopt;
-  State::Write w = *st.writing;
-  std::optional<Written> got = co_await st.written.recv();
-  st.writing.reset();
+// A result that came back from the blocking pool.
+void arrived(State& st, Written w) {
+  --st.outstanding;
+  st.early.push_back(std::move(w));
+}
+
+// The result of the write `seq` when it is already here.
+std::optional<Written> take_early(State& st, std::uint64_t seq) {
+  for (auto it = st.early.begin(); it != st.early.end(); ++it) {
+    if (it->seq != seq) continue;
+    Written w = std::move(*it);
+    st.early.erase(it);
+    return w;
+  }
+  return std::nullopt;
+}
+
+// Waits for the oldest chunk write in flight and acknowledges its chunk.
+// Up to kWritesInFlight writes run at once: they overlap each other and the
+// arrival of the next chunks' frames, are acknowledged in the order of their
+// chunks, and are all finished before a file end, an end, a change of
+// partial file or the end of the receive.
+rt::awaitable<std::optional<End>> finish_oldest(State& st) {
+  State::Write w = st.writing.front();
+  std::optional<Written> got = take_early(st, w.seq);
+  while (!got) {
+    std::optional<Written> next = co_await st.written.recv();
+    if (!next) break;
+    --st.outstanding;
+    if (next->seq == w.seq)
+      got = std::move(next);
+    else
+      st.early.push_back(std::move(*next));
+  }
+  st.writing.pop_front();
   if (!got) co_return failed("disk");
-  st.spare = std::move(got->buffer);
+  st.spares.push_back(std::move(got->buffer));
   if (got->err != 0) co_return failed(disk_error(got->err));
   if (got->record) co_return failed(disk_error(*got->record));
   if (got->match) {
@@ -338,14 +377,35 @@ rt::awaitable<std::optional<End>> finish_write(State& st) {
   co_return std::nullopt;
 }
 
+// Acknowledges the oldest writes as long as their results are here.
+rt::awaitable<std::optional<End>> finish_ready(State& st) {
+  while (!st.writing.empty()) {
+    while (std::optional<Written> w = st.written.try_recv())
+      arrived(st, std::move(*w));
+    const std::uint64_t oldest = st.writing.front().seq;
+    if (std::none_of(st.early.begin(), st.early.end(),
+                     [&](const Written& w) { return w.seq == oldest; }))
+      break;
+    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+// Waits for every chunk write in flight and acknowledges their chunks.
+rt::awaitable<std::optional<End>> finish_write(State& st) {
+  while (!st.writing.empty())
+    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
+  co_return std::nullopt;
+}
+
 rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd& e) {
   if (!st.receivable(e.file) || e.chunk >= st.count(e.file)) co_return failed("protocol");
   std::uint32_t expected = st.length(e.file, e.chunk);
   if (st.buf_file != e.file || st.buf_chunk != e.chunk || e.length != expected ||
       st.buffer.size() != expected)
     co_return failed("protocol");
-  if (std::optional<End> end = co_await finish_write(st)) co_return end;
   if (st.fd_file != e.file) {
+    if (std::optional<End> end = co_await finish_write(st)) co_return end;
     st.close_file();
     fs::path part = partial_file(st.partial_dir, e.file);
     st.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -354,8 +414,13 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
     std::lock_guard lock(st.transfer->mutex);
     st.transfer->state.view.current_file = st.plan[e.file].item.p;
   }
-  st.writing = State::Write{e.file, e.chunk, expected, e.digest};
-  auto job = [buffer = std::move(st.buffer), fd = st.fd,
+  if (std::optional<End> end = co_await finish_ready(st)) co_return end;
+  if (st.writing.size() >= kWritesInFlight)
+    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
+  const std::uint64_t seq = st.next_seq++;
+  st.writing.push_back(State::Write{seq, e.file, e.chunk, expected, e.digest});
+  ++st.outstanding;
+  auto job = [seq, buffer = std::move(st.buffer), fd = st.fd,
               offset = static_cast<std::uint64_t>(e.chunk) * st.chunk_size, engine = st.engine,
               id = st.transfer->id, digest = e.digest, file = e.file, chunk = e.chunk,
               tx = st.written_tx]() mutable {
@@ -365,10 +430,14 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
     } catch (const std::exception&) {
       out.err = EIO;
     }
+    out.seq = seq;
     (void)tx.try_send(std::move(out));
   };
   boost::asio::post(rt::current_runtime().blocking_pool(), std::move(job));
-  st.buffer = std::move(st.spare);
+  if (!st.spares.empty()) {
+    st.buffer = std::move(st.spares.back());
+    st.spares.pop_back();
+  }
   st.buffer.clear();
   st.buf_file = kNoFile;
   co_return std::nullopt;
@@ -542,7 +611,7 @@ rt::awaitable<End> receive_frames(State& st, rt::Receiver<Incoming>& incoming) {
       end = co_await on_ctl();
     } else if (std::optional<Incoming> item = incoming.try_recv()) {
       end = co_await on_item(st, std::move(*item));
-    } else {
+    } else if (st.writing.empty()) {
       auto event = co_await rt::first_of(ctl.changed(), incoming.recv());
       if (event.index() == 0) {
         end = co_await on_ctl();
@@ -550,6 +619,22 @@ rt::awaitable<End> receive_frames(State& st, rt::Receiver<Incoming>& incoming) {
         std::optional<Incoming> next = std::get<1>(std::move(event));
         if (!next) co_return on_closed();
         end = co_await on_item(st, std::move(*next));
+      }
+    } else {
+      // Nothing to read: chunks whose writes end meanwhile are acknowledged
+      // at once, so that a sender waiting for them goes on.
+      auto event = co_await rt::first_of(ctl.changed(), incoming.recv(), st.written.recv());
+      if (event.index() == 0) {
+        end = co_await on_ctl();
+      } else if (event.index() == 1) {
+        std::optional<Incoming> next = std::get<1>(std::move(event));
+        if (!next) co_return on_closed();
+        end = co_await on_item(st, std::move(*next));
+      } else {
+        std::optional<Written> w = std::get<2>(std::move(event));
+        if (!w) co_return failed("disk");
+        arrived(st, std::move(*w));
+        end = co_await finish_ready(st);
       }
     }
     if (end) co_return std::move(*end);
@@ -851,8 +936,9 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
   (void)e.db.with([&](Db& d) { return d.session_start(sid, t.id, cx.session->relay()); });
   std::optional<End> end = co_await prepare(st);
   if (!end) end = co_await receive_frames(st, cx.incoming);
-  // The partial file stays open until a write still running has ended.
-  if (st.writing) (void)co_await st.written.recv();
+  // The partial file stays open until the writes still running have ended.
+  for (; st.outstanding > 0; --st.outstanding)
+    if (!co_await st.written.recv()) break;
   st.close_file();
   std::string_view reason = "lost";
   Control complete = Control::Complete{st.stream};
