@@ -380,6 +380,38 @@ TEST(ChunkerReader, HeldChunksAreReadAndHashedButNotSent) {
   EXPECT_EQ(root_of(some, 7), root_of(all, 7));
 }
 
+TEST(ChunkerReader, LongFilesAreReadAheadInOrderWithTheSameRoot) {
+  // Enough chunks for the helper threads that read and hash ahead.
+  test::TempDir tmp;
+  std::vector<std::string> pieces;
+  std::string content;
+  for (char c = 'a'; c <= 'k'; ++c) {
+    pieces.emplace_back(c == 'k' ? 2 : 4, c);
+    content += pieces.back();
+  }
+  write(tmp / "long", content);
+  const auto items = drain(chunker::spawn({source(tmp / "long", 3)}, 4, {{3, {2, 9}}}));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    expected.push_back(i == 2 || i == 9 ? "skip" : "c3/" + std::to_string(i) + ":" + pieces[i]);
+  expected.push_back("done3");
+  EXPECT_EQ(describe(items), expected);
+  EXPECT_EQ(root_of(items, 3), expected_root(pieces));
+}
+
+TEST(ChunkerReader, LongFileCutShortWhileReadFailsWithoutAShortChunk) {
+  test::TempDir tmp;
+  write(tmp / "cut", std::string(4096, 'x'));
+  auto rx = chunker::spawn({source(tmp / "cut", 0)}, 4, {});
+  ASSERT_TRUE(test::wait_until([&] { return rx.size() == 3; }));
+  fs::resize_file(tmp / "cut", 100);
+  const auto items = describe(drain(std::move(rx)));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), "fail:source-changed");
+  for (std::size_t i = 0; i + 1 < items.size(); ++i)
+    EXPECT_EQ(items[i], "c0/" + std::to_string(i) + ":xxxx");
+}
+
 TEST(ChunkerReader, ChangedOrMissingSourcesFailAndNothingFollows) {
   test::TempDir tmp;
   write(tmp / "first", "ab");

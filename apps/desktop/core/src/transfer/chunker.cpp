@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -206,6 +211,111 @@ Result<ChunkData> read_chunk(const File& file, std::size_t length) {
   return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes)};
 }
 
+// Fills `out` from `offset`; the file ending early is a change.
+Result<> pread_exact(const File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("source-changed");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Files of at least this many chunks are read and hashed on helper threads.
+inline constexpr std::uint32_t kAheadMinChunks = 8;
+// Chunks each helper may hold ready before the reader takes them.
+inline constexpr std::size_t kAheadDepth = 2;
+
+// How many helper threads read and hash a file of `count` chunks ahead of
+// the reader: none for small files or small machines.
+unsigned ahead_threads(std::uint32_t count) {
+  if (count < kAheadMinChunks) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? 2 : 0;
+}
+
+// Reads and hashes the chunks of one file on a few helper threads (helper h
+// takes chunks h, h + n, h + 2n, ...) and hands them out in order. A helper
+// stays at most kAheadDepth chunks ahead, so the memory held does not grow
+// with the file.
+class ReadAhead {
+ public:
+  ReadAhead(const File& file, std::uint64_t size, std::uint32_t chunk_size, std::uint32_t count,
+            unsigned threads)
+      : file_(file), size_(size), chunk_size_(chunk_size), count_(count), ready_(threads) {
+    helpers_.reserve(threads);
+    for (unsigned h = 0; h < threads; ++h)
+      helpers_.emplace_back([this, h] { run(h); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : helpers_)
+      t.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Chunk i, for i = 0, 1, ... in turn.
+  Result<ChunkData> next(std::uint32_t i) {
+    std::deque<Result<ChunkData>>& q = ready_[i % ready_.size()];
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !q.empty(); });
+    Result<ChunkData> chunk = std::move(q.front());
+    q.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return chunk;
+  }
+
+ private:
+  void run(unsigned h) {
+    const auto n = static_cast<std::uint32_t>(ready_.size());
+    for (std::uint32_t i = h; i < count_; i += n) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || ready_[h].size() < kAheadDepth; });
+        if (stop_) return;
+      }
+      Result<ChunkData> chunk = read_at(i);
+      const bool failed = !chunk;
+      {
+        std::lock_guard lock(mutex_);
+        ready_[h].push_back(std::move(chunk));
+      }
+      cv_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  Result<ChunkData> read_at(std::uint32_t i) {
+    try {
+      const std::size_t length = chunk_length(size_, chunk_size_, i);
+      protocol::SharedBytes::Fresh fresh = protocol::SharedBytes::allocate(length);
+      KX_TRY(pread_exact(file_, fresh.bytes, std::uint64_t{i} * chunk_size_));
+      return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes)};
+    } catch (const std::bad_alloc&) {
+      return fail("source-changed");
+    }
+  }
+
+  const File& file_;
+  const std::uint64_t size_;
+  const std::uint32_t chunk_size_;
+  const std::uint32_t count_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mutex_, like ready_
+  std::vector<std::deque<Result<ChunkData>>> ready_;
+  std::vector<std::thread> helpers_;
+};
+
 // The reader's end of the channel, used from a blocking-pool thread.
 class BlockingSender {
  public:
@@ -254,8 +364,12 @@ bool read_file(BlockingSender& out, const SourceFile& source, std::uint32_t chun
   // Every chunk is read and hashed, held or not: the root covers them all.
   crypto::Sha256 root;
   const std::uint32_t count = chunk_count(source.size, chunk_size);
+  std::optional<ReadAhead> ahead;
+  if (unsigned threads = ahead_threads(count); threads > 0)
+    ahead.emplace(*file, source.size, chunk_size, count, threads);
   for (std::uint32_t i = 0; i < count; ++i) {
-    Result<ChunkData> chunk = read_chunk(*file, chunk_length(source.size, chunk_size, i));
+    Result<ChunkData> chunk =
+        ahead ? ahead->next(i) : read_chunk(*file, chunk_length(source.size, chunk_size, i));
     if (!chunk) {
       out.send_failed("source-changed");
       return false;
