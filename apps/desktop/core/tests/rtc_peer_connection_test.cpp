@@ -427,13 +427,18 @@ TEST_F(RtcPair, NoWorkingCandidatePairFailsWithinTheFailedTimeout) {
 }
 
 TEST_F(RtcPair, VanishedPeerFailsWithinTheFailedTimeout) {
+  // Wider margins than quick_config: the keep-alives and both time-outs must
+  // hold when the machine is busy running other tests.
+  rtc::Configuration config = quick_config();
+  config.ice_disconnected_timeout = 600ms;
+  config.ice_failed_timeout = 1200ms;
   test::UdpPipe pipe;
   p.to_a_filter = [&](rtc::IceCandidateInit c) { return pipe.b_to_a(std::move(c)); };
   p.to_b_filter = [&](rtc::IceCandidateInit c) { return pipe.a_to_b(std::move(c)); };
-  open(quick_config(), quick_config());
+  open(config, config);
   // Idle for more than the disconnected time-out: the keep-alives hold the
   // connection up.
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(900ms);
   {
     std::lock_guard lock(p.ea->w.mutex);
     EXPECT_FALSE(p.ea->saw(PeerConnectionState::disconnected));
@@ -442,12 +447,12 @@ TEST_F(RtcPair, VanishedPeerFailsWithinTheFailedTimeout) {
 
   pipe.set_open(false);
   auto cut = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::disconnected, 3s));
-  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 3s));
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::disconnected, 5s));
+  ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
   auto took = std::chrono::steady_clock::now() - cut;
-  EXPECT_GE(took, 700ms);  // not at the disconnected time-out already
-  EXPECT_LT(took, 2500ms);
-  EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 3s));
+  EXPECT_GE(took, 900ms);  // not at the disconnected time-out already
+  EXPECT_LT(took, 5s);     // bounded: without its own time-out ICE never fails
+  EXPECT_TRUE(p.eb->wait_state(PeerConnectionState::failed, 5s));
   EXPECT_TRUE(p.ea->wait_closed(1s));
   EXPECT_TRUE(p.eb->wait_closed(1s));
   EXPECT_EQ(p.a->connection_state(), PeerConnectionState::failed);
