@@ -9,28 +9,26 @@
 // Usage: rtc_channel_bench [MiB] [runs] [both|ours|chromium]
 // (defaults: 256 MiB, 1 run each, both)
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "rt/runtime.hpp"
-#include "rtc/peer_connection.hpp"
+#include "support/bench_support.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_netns.hpp"
-#include "support/rtc_harness.hpp"
 
 using namespace korvexa;
+using namespace korvexa::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,13 +38,6 @@ namespace {
 constexpr std::size_t kMessage = 32 * 1024;
 constexpr std::size_t kHigh = 2 * 1024 * 1024;
 constexpr std::size_t kLow = 512 * 1024;
-
-double cpu_seconds_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // CPU time of a process and all its descendants, from /proc.
 double cpu_seconds_tree(pid_t root) {
@@ -84,11 +75,6 @@ double cpu_seconds_tree(pid_t root) {
   return sum;
 }
 
-struct Figures {
-  double seconds = 0;
-  double cpu = 0;
-};
-
 void print(const char* who, std::size_t bytes, const Figures& f) {
   double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-9s %zu MiB in %.3f s: %7.1f MB/s, CPU %.2f s (%.2f cores)\n", who, bytes >> 20,
@@ -97,67 +83,12 @@ void print(const char* who, std::size_t bytes, const Figures& f) {
 }
 
 Figures run_ours(std::size_t total) {
-  test::PeerPair p;
-  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
-  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t received = 0;
-  p.b_consumer = [&](rtc::Message msg) -> rt::awaitable<void> {
-    std::lock_guard lock(m);
-    received += msg.data.size();
-    if (received >= total) cv.notify_all();
-    co_return;
-  };
-  if (auto e = p.connect(); !e.empty()) {
-    std::fprintf(stderr, "connect: %s\n", e.c_str());
+  try {
+    return pump_raw_channel(total, Pump{kMessage, kHigh, kLow, 120s});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ours: %s\n", e.what());
     std::exit(1);
   }
-  if (!p.wait_open()) {
-    std::fprintf(stderr, "ours: the channel did not open\n");
-    std::exit(1);
-  }
-  auto ch = p.ea->channel;
-  ch->set_buffered_amount_low_threshold(kLow);
-  ch->on_buffered_amount_low([&] {
-    std::lock_guard lock(m);
-    cv.notify_all();
-  });
-
-  const double cpu0 = cpu_seconds_self();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::size_t sent = 0;
-  while (sent < total) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, 200ms, [&] { return ch->buffered_amount() <= kHigh; });
-    }
-    while (sent < total && ch->buffered_amount() <= kHigh) {
-      std::vector<std::uint8_t> msg(kMessage, static_cast<std::uint8_t>(sent));
-      if (auto r = ch->send(std::move(msg)); !r) {
-        std::fprintf(stderr, "send: %s\n", r.error().code.c_str());
-        std::exit(1);
-      }
-      sent += kMessage;
-    }
-  }
-  {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, 120s, [&] { return received >= total; })) {
-      std::fprintf(stderr, "ours: only %zu of %zu bytes arrived\n", received, total);
-      std::exit(1);
-    }
-  }
-  Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.cpu = cpu_seconds_self() - cpu0;
-  p.a->close();
-  p.b->close();
-  p.a.reset();
-  p.b.reset();
-  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  return f;
 }
 
 constexpr const char* kBrowserBench = R"js(

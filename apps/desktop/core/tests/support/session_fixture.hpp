@@ -12,12 +12,9 @@
 #include "engine/inner.hpp"
 #include "session/connector.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/engine_peers.hpp"
 
 namespace korvexa::test {
-
-// Delivers every signal that `from` sends to `to` as `to`'s incoming
-// signal handling would.
-void link_signals(Inner& from, const std::shared_ptr<Inner>& to);
 
 struct Joined {
   // Pairs the engines, links their signals both ways and gives both one
@@ -35,10 +32,5 @@ struct Joined {
 // engines' timers run between them, so that a long advance does not look
 // like the machine waking from sleep to the scheduler.
 void advance_in_steps(clock::Manual& manual, std::chrono::nanoseconds by);
-
-// A pending send of the sources from `from` to the device `to`, stored and
-// in the transfer map, as staging makes one.
-[[nodiscard]] TransferPtr make_send(Inner& from, const std::string& to,
-                                    const std::vector<std::filesystem::path>& sources);
 
 }  // namespace korvexa::test

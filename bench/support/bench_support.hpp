@@ -1,0 +1,170 @@
+#pragma once
+// Pieces the benchmarks share: this process's CPU time and peak memory,
+// large random files, two engines of one process as peers with a timed send
+// between them, and a raw data channel pumped with back-pressure.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/inner.hpp"
+#include "rt/runtime.hpp"
+#include "rtc/peer_connection.hpp"
+#include "support/engine_peers.hpp"
+#include "support/rtc_harness.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/sender.hpp"
+
+namespace korvexa::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// CPU time (user and system) of this process so far.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The most memory this process has held at once.
+inline double peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Wall and CPU seconds of one measured run.
+struct Figures {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+inline void write_random(const std::filesystem::path& p, std::uint64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::mt19937_64 gen(size);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block)
+      w = gen();
+    std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// An engine keeping its data and received files under root/name.
+inline Engine start_engine(const std::filesystem::path& root, const std::string& name) {
+  EngineConfig c;
+  c.data_dir = root / name / "data";
+  c.default_receive_dir = root / name / "received";
+  c.default_name = name;
+  c.pair_base = "https://korvexa.example/p";
+  Result<Engine> e = rt::block_on([](EngineConfig cfg) -> rt::awaitable<Result<Engine>> {
+    co_return Engine::start(std::move(cfg));
+  }(std::move(c)));
+  if (!e) throw std::runtime_error("engine: " + e.error().code);
+  return std::move(*e);
+}
+
+// Pairs the two engines and carries their signals both ways; each still
+// needs a connector.
+inline void join(Engine& a, Engine& b) {
+  if (!a.inner().add_trusted(b.inner().my_info(), "sas") ||
+      !b.inner().add_trusted(a.inner().my_info(), "sas"))
+    throw std::runtime_error("pairing");
+  test::link_signals(a.inner(), b.shared());
+  test::link_signals(b.inner(), a.shared());
+}
+
+// Sends `source` from `a` to the device `to`, from the start of the sender
+// until the transfer has ended; throws unless it completed.
+inline Figures timed_send(Engine& a, const std::string& to, const std::filesystem::path& source) {
+  TransferPtr t = test::make_send(a.inner(), to, {source});
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  sender::start(a.shared(), t);
+  while (!t->status().finished() || t->started.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - cpu0};
+  if (t->status() != transfer::Status::Completed)
+    throw std::runtime_error("transfer ended " + std::string(t->status().word()));
+  return f;
+}
+
+struct Pump {
+  std::size_t message = 0;          // bytes of each message
+  std::size_t high = 0;             // send while the buffered amount is at most this
+  std::size_t low = 0;              // the low threshold that wakes the sender
+  std::chrono::seconds drain{120};  // how long the last bytes may take to arrive
+};
+
+// `total` bytes from one loopback peer connection to another as messages of
+// `pump.message` bytes with back-pressure; the connections are closed after.
+inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
+  using namespace std::chrono_literals;
+  test::PeerPair p;
+  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t received = 0;
+  p.b_consumer = [&](rtc::Message msg) -> rt::awaitable<void> {
+    std::lock_guard lock(m);
+    received += msg.data.size();
+    if (received >= total) cv.notify_all();
+    co_return;
+  };
+  if (std::string e = p.connect(); !e.empty()) throw std::runtime_error("connect: " + e);
+  if (!p.wait_open()) throw std::runtime_error("the raw channel did not open");
+  auto ch = p.ea->channel;
+  ch->set_buffered_amount_low_threshold(pump.low);
+  ch->on_buffered_amount_low([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 200ms, [&] { return ch->buffered_amount() <= pump.high; });
+    }
+    while (sent < total && ch->buffered_amount() <= pump.high) {
+      std::vector<std::uint8_t> msg(pump.message, static_cast<std::uint8_t>(sent));
+      if (auto r = ch->send(std::move(msg)); !r)
+        throw std::runtime_error("send: " + r.error().code);
+      sent += pump.message;
+    }
+  }
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, pump.drain, [&] { return received >= total; }))
+      throw std::runtime_error("the raw channel lost bytes: " + std::to_string(received) + " of " +
+                               std::to_string(total) + " arrived");
+  }
+  Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - cpu0};
+  p.a->close();
+  p.b->close();
+  p.a.reset();
+  p.b.reset();
+  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  return f;
+}
+
+}  // namespace korvexa::bench
