@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::TestEngine;
+using test::write_random_file;
 using transfer::Ctl;
 using transfer::Status;
 
@@ -37,20 +39,6 @@ constexpr std::uint32_t kChunk = 65536;
 
 json::Value patch(std::string_view text) {
   return *json::parse(text);
-}
-
-void write_file(const fs::path& p, std::size_t size, unsigned seed) {
-  fs::create_directories(p.parent_path());
-  std::vector<char> bytes(size);
-  std::mt19937 gen(seed);
-  for (char& c : bytes)
-    c = static_cast<char>(gen());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The sender's end of each channel passes its binary messages through
@@ -166,8 +154,8 @@ struct Pair : ::testing::Test {
 TEST_F(Pair, TreeArrivesIdenticalAndBothSidesComplete) {
   fs::path root = src.path() / "tree";
   fs::create_directories(root / "empty");
-  write_file(root / "blank.txt", 0, 1);
-  write_file(root / "sub" / "two_and_half.bin", kChunk * 5 / 2, 2);
+  write_random_file(root / "blank.txt", 0, 1);
+  write_random_file(root / "sub" / "two_and_half.bin", kChunk * 5 / 2, 2);
   {
     // A large file that is mostly holes, with data at both ends.
     fs::path sparse = root / "sparse.img";
@@ -201,7 +189,7 @@ TEST_F(Pair, TreeArrivesIdenticalAndBothSidesComplete) {
 // A frame of chunk 1 arrives damaged once: its ack says not ok, the file
 // end asks for it again, and the file still arrives whole.
 TEST_F(Pair, DamagedChunkIsSentAgain) {
-  write_file(src / "a.bin", kChunk * 3, 3);
+  write_random_file(src / "a.bin", kChunk * 3, 3);
   std::atomic<int> damaged{0};
   tamper_with([&](protocol::SharedBytes frame) -> std::optional<protocol::SharedBytes> {
     Result<protocol::Frame> f = protocol::decode_frame(frame);
@@ -217,7 +205,7 @@ TEST_F(Pair, DamagedChunkIsSentAgain) {
 // A chunk that never arrives intact: the sixth file end that lacks it ends
 // the transfer "integrity" on both sides.
 TEST_F(Pair, SixthMissingRequestFailsIntegrity) {
-  write_file(src / "a.bin", kChunk * 2, 4);
+  write_random_file(src / "a.bin", kChunk * 2, 4);
   std::atomic<int> sends{0};
   tamper_with([&](protocol::SharedBytes frame) -> std::optional<protocol::SharedBytes> {
     Result<protocol::Frame> f = protocol::decode_frame(frame);
@@ -240,7 +228,7 @@ TEST_F(Pair, SixthMissingRequestFailsIntegrity) {
 // gained bytes past its end.
 TEST_F(Pair, InterruptedThenResumedSendsOnlyWhatIsMissing) {
   constexpr std::uint32_t kChunks = 24;
-  write_file(src / "big.bin", kChunk * kChunks, 5);
+  write_random_file(src / "big.bin", kChunk * kChunks, 5);
   std::atomic<bool> first_attempt{true};
   std::atomic<int> passed{0};
   std::atomic<int> second{0};
@@ -283,7 +271,7 @@ TEST_F(Pair, InterruptedThenResumedSendsOnlyWhatIsMissing) {
 // A cancel or pause given while the session is still being set up is
 // applied when the run begins.
 TEST_F(Pair, CancelWhileConnectingEndsCancelled) {
-  write_file(src / "a.bin", kChunk * 4, 6);
+  write_random_file(src / "a.bin", kChunk * 4, 6);
   TransferPtr t = test::make_send(alpha.inner(), beta.id(), {src / "a.bin"});
   sender::start(alpha.engine().shared(), t);
   alpha->cancel(t->id);
@@ -293,7 +281,7 @@ TEST_F(Pair, CancelWhileConnectingEndsCancelled) {
 }
 
 TEST_F(Pair, PauseWhileConnectingThenResumeReachesThePeer) {
-  write_file(src / "a.bin", kChunk * 4, 7);
+  write_random_file(src / "a.bin", kChunk * 4, 7);
   TransferPtr t = test::make_send(alpha.inner(), beta.id(), {src / "a.bin"});
   sender::start(alpha.engine().shared(), t);
   alpha->pause(t->id);
@@ -312,7 +300,7 @@ TEST_F(Pair, PauseWhileConnectingThenResumeReachesThePeer) {
 // receiver lets the transfer finish.
 TEST_F(Pair, ReceiverPauseReachesTheSender) {
   ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":2048})")).has_value());
-  write_file(src / "a.bin", kChunk * 40, 8);
+  write_random_file(src / "a.bin", kChunk * 40, 8);
   TransferPtr t = send({src / "a.bin"});
   TransferPtr r = incoming(t->id);
   // Both in the data phase, where a pause counts.
@@ -334,7 +322,7 @@ TEST_F(Pair, ReceiverPauseReachesTheSender) {
 // both sides end cancelled.
 TEST_F(Pair, ReceiverCancelMidTransferEndsBothCancelled) {
   ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":1024})")).has_value());
-  write_file(src / "a.bin", kChunk * 40, 9);
+  write_random_file(src / "a.bin", kChunk * 40, 9);
   TransferPtr t = send({src / "a.bin"});
   TransferPtr r = incoming(t->id);
   ASSERT_TRUE(test::wait_until([&] { return records(t->id, 0) >= 2; }));

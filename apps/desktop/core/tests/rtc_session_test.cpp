@@ -36,21 +36,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using session::ChannelSessionPtr;
 using session::Link;
+using test::read_file;
 using test::TestEngine;
+using test::write_random_file;
 using transfer::Status;
-
-void write_random(const fs::path& p, std::size_t size, unsigned seed) {
-  std::vector<char> bytes(size);
-  std::mt19937 gen(seed);
-  for (char& c : bytes)
-    c = static_cast<char>(gen());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<SessionPtr> sessions_of(Inner& e) {
   return e.sessions.with([](IdMap<SessionPtr>& m) {
@@ -190,7 +179,7 @@ TEST(RtcSession, TransfersRunToCompletionAndASecondOneReusesTheSession) {
     EXPECT_EQ(read_file(got), read_file(file));
   };
 
-  write_random(src / "first.bin", 3 * 1024 * 1024 + 17, 1);
+  write_random_file(src / "first.bin", 3 * 1024 * 1024 + 17, 1);
   send_and_wait(src / "first.bin");
   std::vector<SessionPtr> offered = sessions_of(p.alpha.inner());
   ASSERT_EQ(offered.size(), 1u);
@@ -202,7 +191,7 @@ TEST(RtcSession, TransfersRunToCompletionAndASecondOneReusesTheSession) {
   EXPECT_EQ(answered[0]->id(), offered[0]->id());
   EXPECT_FALSE(answered[0]->offered());
 
-  write_random(src / "second.bin", 200000, 2);
+  write_random_file(src / "second.bin", 200000, 2);
   send_and_wait(src / "second.bin");
   std::vector<SessionPtr> after = sessions_of(p.alpha.inner());
   ASSERT_EQ(after.size(), 1u);

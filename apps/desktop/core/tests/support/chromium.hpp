@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
+
 extern char** environ;
 
 namespace korvexa::test {
@@ -203,16 +205,7 @@ class Chromium {
         call("Browser.close", Json::object(), "", std::chrono::seconds(2));
       } catch (const std::exception&) {
       }
-      int status = 0;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-          ::kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      reap_child(pid_, std::chrono::seconds(3));
       pid_ = -1;
     }
     if (out_ >= 0) ::close(out_);

@@ -2,7 +2,9 @@
 // A fresh directory under $TMPDIR (or /tmp) for one test, removed with
 // everything in it when the fixture ends.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace korvexa::test {
@@ -25,5 +27,12 @@ class TempDir {
 
 // Writes the file with this content, making its folders first.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Writes `size` bytes drawn from a generator seeded with `seed` (the same
+// bytes for the same seed), making its folders first.
+void write_random_file(const std::filesystem::path& path, std::size_t size, unsigned seed);
+
+// The whole content of the file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 }  // namespace korvexa::test

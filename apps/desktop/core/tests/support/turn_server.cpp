@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -101,16 +102,7 @@ TurnServer::TurnServer() {
 TurnServer::~TurnServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  reap_child(pid_, std::chrono::seconds(2));
 }
 
 }  // namespace korvexa::test
