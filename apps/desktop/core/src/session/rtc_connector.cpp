@@ -407,26 +407,35 @@ Result<rtc::Configuration> WebRtcConnector::configuration() const {
   return c;
 }
 
-rt::awaitable<Result<OfferedChannel>> WebRtcConnector::offer(
-    std::shared_ptr<ChannelSession> session) {
+Result<WebRtcConnector::Connection> WebRtcConnector::open_connection(
+    const std::shared_ptr<ChannelSession>& session) const {
   Result<rtc::Configuration> config = configuration();
-  if (!config) co_return fail(config.error());
+  if (!config) return fail(config.error());
   Result<std::shared_ptr<rtc::PeerConnection>> pc =
       rtc::PeerConnection::create(rt::runtime().executor(), std::move(*config));
-  if (!pc) co_return fail(pc.error());
+  if (!pc) return fail(pc.error());
   std::shared_ptr<RtcChannel> ch = registry_->find_or_make(session, registry_, engine_);
   ch->install(*pc, options_.candidate_filter);
+  return Connection{std::move(*pc), std::move(ch)};
+}
+
+rt::awaitable<Result<OfferedChannel>> WebRtcConnector::offer(
+    std::shared_ptr<ChannelSession> session) {
+  Result<Connection> made = open_connection(session);
+  if (!made) co_return fail(made.error());
+  std::shared_ptr<rtc::PeerConnection> pc = std::move(made->pc);
+  std::shared_ptr<RtcChannel> ch = std::move(made->channel);
   auto given_up = [&](const Error& e) -> Result<OfferedChannel> {
     ch->close();
     return fail(e);
   };
   Result<std::shared_ptr<rtc::DataChannel>> dc =
-      (*pc)->create_data_channel(std::string(kChannelLabel));
+      pc->create_data_channel(std::string(kChannelLabel));
   if (!dc) co_return given_up(dc.error());
   ch->bind(*dc);
-  Result<rtc::SessionDescription> offer = (*pc)->create_offer();
+  Result<rtc::SessionDescription> offer = pc->create_offer();
   if (!offer) co_return given_up(offer.error());
-  if (Result<> r = (*pc)->set_local_description(*offer); !r) co_return given_up(r.error());
+  if (Result<> r = pc->set_local_description(*offer); !r) co_return given_up(r.error());
   co_return OfferedChannel{ch, sdp_body(offer->sdp)};
 }
 
@@ -440,15 +449,12 @@ rt::awaitable<Result<std::shared_ptr<DataChannel>>> WebRtcConnector::answer(
   if (!sdp) co_return fail("no sdp");
   Result<rtc::SessionDescription> offer = rtc::SessionDescription::offer(std::move(*sdp));
   if (!offer) co_return fail(offer.error());
-  Result<rtc::Configuration> config = configuration();
-  if (!config) co_return fail(config.error());
-  Result<std::shared_ptr<rtc::PeerConnection>> pc =
-      rtc::PeerConnection::create(rt::runtime().executor(), std::move(*config));
-  if (!pc) co_return fail(pc.error());
-  std::shared_ptr<RtcChannel> ch = registry_->find_or_make(session, registry_, engine_);
-  ch->install(*pc, options_.candidate_filter);
+  Result<Connection> made = open_connection(session);
+  if (!made) co_return fail(made.error());
+  std::shared_ptr<rtc::PeerConnection> pc = std::move(made->pc);
+  std::shared_ptr<RtcChannel> ch = std::move(made->channel);
   std::weak_ptr<RtcChannel> w = ch;
-  (*pc)->on_data_channel([w](std::shared_ptr<rtc::DataChannel> announced) {
+  pc->on_data_channel([w](std::shared_ptr<rtc::DataChannel> announced) {
     std::shared_ptr<RtcChannel> self = w.lock();
     if (self && announced->label() == kChannelLabel) self->bind(announced);
   });
@@ -457,9 +463,9 @@ rt::awaitable<Result<std::shared_ptr<DataChannel>>> WebRtcConnector::answer(
     return fail(e);
   };
   if (Result<> r = ch->apply_remote(*offer); !r) co_return given_up(r.error());
-  Result<rtc::SessionDescription> answer = (*pc)->create_answer();
+  Result<rtc::SessionDescription> answer = pc->create_answer();
   if (!answer) co_return given_up(answer.error());
-  if (Result<> r = (*pc)->set_local_description(*answer); !r) co_return given_up(r.error());
+  if (Result<> r = pc->set_local_description(*answer); !r) co_return given_up(r.error());
   std::shared_ptr<Inner> e = engine_.lock();
   if (!e) co_return given_up(Error{"closed"});
   // Not delivered: the watchdog gives the session up.

@@ -57,6 +57,13 @@ class WebRtcConnector final : public Connector {
 
  private:
   Result<rtc::Configuration> configuration() const;
+  struct Connection {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<RtcChannel> channel;
+  };
+  // A new peer connection for the session, with the session's channel
+  // installed on it.
+  Result<Connection> open_connection(const std::shared_ptr<ChannelSession>& session) const;
 
   const std::weak_ptr<Inner> engine_;
   const WebRtcOptions options_;
