@@ -285,6 +285,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   void forget();
 
   void connection_state(rtc::PeerConnectionState state) {
+    const rt::TimePoint seen = MonoClock::now();  // before the line that reports it
     std::shared_ptr<ChannelSession> s = session_.lock();
     if (!s) return;
     spdlog::logger& log = session_log();
@@ -296,17 +297,18 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
         s->shut();
         break;
       case rtc::PeerConnectionState::disconnected:
-        rt::spawn(grace(std::move(s), shared_from_this()));
+        rt::spawn(grace(std::move(s), shared_from_this(), seen + kGrace));
         break;
       default:
         break;
     }
   }
 
-  // A lost connection has 4 s to come back.
+  // A lost connection has 4 s to come back, counted from the moment it was
+  // seen lost rather than from whenever this task first runs.
   static rt::awaitable<void> grace(std::shared_ptr<ChannelSession> s,
-                                   std::shared_ptr<RtcChannel> self) {
-    co_await rt::sleep(kGrace);
+                                   std::shared_ptr<RtcChannel> self, rt::TimePoint until) {
+    co_await rt::sleep_until(until);
     std::shared_ptr<rtc::PeerConnection> pc = self->connection();
     if (!pc || pc->connection_state() != rtc::PeerConnectionState::connected) s->shut();
   }
