@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keychain.hpp"
+#include "platform/secret_schema.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -232,23 +233,10 @@ TEST_F(SecretServiceKeychain, LockedKeyringIsAFailureNotAnAbsentItem) {
   lock_all();
 
   // What libsecret's own lookup makes of it: nothing, and no error.
-  const SecretSchema schema = {"com.orbimsoft.korvexa.GenericPassword",
-                               SECRET_SCHEMA_NONE,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
   GError* error = nullptr;
-  gchar* looked_up = secret_password_lookup_sync(&schema, nullptr, &error, "service",
-                                                 std::string(kService).c_str(), "account",
-                                                 std::string(kAccount).c_str(), nullptr);
+  gchar* looked_up = secret_password_lookup_sync(&platform::keychain_schema(), nullptr, &error,
+                                                 "service", std::string(kService).c_str(),
+                                                 "account", std::string(kAccount).c_str(), nullptr);
   EXPECT_EQ(looked_up, nullptr);
   EXPECT_EQ(error, nullptr);
   if (error != nullptr) g_error_free(error);

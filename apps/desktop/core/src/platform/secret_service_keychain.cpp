@@ -15,28 +15,32 @@
 #include <utility>
 
 #include "platform/keychain.hpp"
+#include "platform/secret_schema.hpp"
 
 namespace korvexa::platform {
 
-namespace {
-
 // Attributes as for a generic password: the item is named by service and
 // account alone.
-const SecretSchema kSchema = {"com.orbimsoft.korvexa.GenericPassword",
-                              SECRET_SCHEMA_NONE,
-                              {
-                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                              },
-                              0,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
+const SecretSchema& keychain_schema() {
+  static const SecretSchema schema = {"com.orbimsoft.korvexa.GenericPassword",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+  return schema;
+}
+
+namespace {
 
 struct ObjectUnref {
   void operator()(gpointer p) const {
@@ -93,8 +97,8 @@ std::string why(const char* step, GError* error) {
 Attributes attributes_of(std::string_view service, std::string_view account) {
   const std::string s(service);
   const std::string a(account);
-  return Attributes(
-      secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr));
+  return Attributes(secret_attributes_build(&keychain_schema(), "service", s.c_str(), "account",
+                                            a.c_str(), nullptr));
 }
 
 class SecretServiceKeychain final : public Keychain {
@@ -129,7 +133,7 @@ class SecretServiceKeychain final : public Keychain {
                                           "application/octet-stream"));
     GError* raw = nullptr;
     const gboolean ok =
-        secret_service_store_sync(svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
+        secret_service_store_sync(svc, &keychain_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value.get(), nullptr, &raw);
     const ErrorPtr error(raw);
     if (!ok) return fail(why("store failed", error.get()));
@@ -154,8 +158,8 @@ class SecretServiceKeychain final : public Keychain {
   // Every matching item, locked ones included (no unlocking while searching).
   static Result<ObjectList> search(SecretService* svc, GHashTable* attrs) {
     GError* raw = nullptr;
-    GList* items =
-        secret_service_search_sync(svc, &kSchema, attrs, SECRET_SEARCH_ALL, nullptr, &raw);
+    GList* items = secret_service_search_sync(svc, &keychain_schema(), attrs, SECRET_SEARCH_ALL,
+                                              nullptr, &raw);
     const ErrorPtr error(raw);
     if (error) {
       g_list_free_full(items, g_object_unref);
