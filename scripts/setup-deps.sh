@@ -16,6 +16,11 @@ packages=(
   coturn chromium iproute2 util-linux procps time
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
+  # desktop shell: window, web view, tray, notifications, compressed assets
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libbrotli-dev
+  # desktop tests: a virtual display, a session bus, a notification daemon
+  xvfb xauth dbus dbus-x11 dunst xdotool
 )
 
 missing=()

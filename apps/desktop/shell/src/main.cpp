@@ -1,8 +1,7 @@
-// Headless entry point of the korvexa program. The desktop window, tray and
-// web interface are not built yet; this starts what the core offers.
-#include <cstdio>
+// The korvexa program: the desktop application around the engine.
 
-int main() {
-  std::puts("KORVEXA core built; the desktop application is not available yet.");
-  return 0;
+#include "platform/desktop.hpp"
+
+int main(int argc, char** argv) {
+  return korvexa::shell::platform::run_desktop(argc, argv);
 }

@@ -101,6 +101,9 @@ class Db {
   // ---- transfers, files, chunks, sessions
   [[nodiscard]] Result<> insert_transfer(const StoredTransfer& transfer,
                                          std::span<const StoredFile> files);
+  // Several transfers that share one file list, all or none.
+  [[nodiscard]] Result<> insert_transfers(std::span<const StoredTransfer> transfers,
+                                          std::span<const StoredFile> files);
   [[nodiscard]] Result<std::optional<StoredTransfer>> transfer(std::string_view id);
   // Every row not completed, failed or cancelled, oldest first.
   [[nodiscard]] Result<std::vector<StoredTransfer>> unfinished();

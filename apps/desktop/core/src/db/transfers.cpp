@@ -67,10 +67,12 @@ std::string select_transfers(std::string_view rest) {
 
 }  // namespace
 
-Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const StoredFile> files) {
-  auto& conn = impl_->conn;
+namespace {
+
+// One transfer row and its file rows, inside the caller's transaction.
+Result<> insert_rows(db::sql::Connection& conn, const StoredTransfer& transfer,
+                     std::span<const StoredFile> files) {
   const TransferView& v = transfer.view;
-  auto tx = KX_TRY(Transaction::begin(conn));
   {
     // user_paused is written too, so that a transfer created paused stays
     // paused after a restart; every other column not listed takes its default.
@@ -96,6 +98,24 @@ Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const Sto
       st.reset();
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const StoredFile> files) {
+  auto& conn = impl_->conn;
+  auto tx = KX_TRY(Transaction::begin(conn));
+  KX_TRY(insert_rows(conn, transfer, files));
+  return tx.commit();
+}
+
+Result<> Db::insert_transfers(std::span<const StoredTransfer> transfers,
+                              std::span<const StoredFile> files) {
+  auto& conn = impl_->conn;
+  auto tx = KX_TRY(Transaction::begin(conn));
+  for (const StoredTransfer& t : transfers)
+    KX_TRY(insert_rows(conn, t, files));
   return tx.commit();
 }
 

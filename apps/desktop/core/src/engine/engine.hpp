@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "engine/event.hpp"
 #include "rt/broadcast.hpp"
+#include "settings/settings.hpp"
 #include "views.hpp"
 
 namespace korvexa {
@@ -106,6 +107,38 @@ class Engine {
   [[nodiscard]] std::filesystem::path dest() const;
   // Free space, location, partial and received bytes of the receive folder.
   [[nodiscard]] boost::asio::awaitable<Result<StorageView>> storage() const;
+
+  // ---- operations the shell's commands call (engine/handle.cpp); each
+  // hands on to the engine's shared state.
+  // A copy of the current settings.
+  [[nodiscard]] Settings settings() const;
+  // Raises a toast for the interface.
+  void toast(std::string_view level, std::string_view code) const;
+  // Sends one outgoing transfer of everything staged to each device, then
+  // removes from the staging list exactly the items it sent (what was staged
+  // meanwhile stays). One call at a time: a second one waits and then finds
+  // what the first left. An empty device list sends nothing and keeps the
+  // list. Errors: "nothing-staged", "untrusted", the scan's code, the
+  // store's; on an error nothing is created and the list stays.
+  [[nodiscard]] boost::asio::awaitable<Result<>> send_staged(std::vector<std::string> devices,
+                                                             std::optional<std::int64_t> at) const;
+  // Outgoing transfers of these sources, one per device (see Inner::send_paths).
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> send_paths(
+      std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
+      std::optional<std::int64_t> start_at) const;
+  // Transfer control; an id that names nothing has no effect.
+  void pause(std::string_view id) const;
+  void resume(std::string_view id) const;
+  void cancel(std::string_view id) const;
+  // Answers a pending approval (conflict: the chosen policy, or none).
+  void approve(std::string_view id, std::optional<std::string> conflict) const;
+  void decline(std::string_view id) const;
+  // Folder rules. Errors of add_auto: "untrusted", "auto-receive-folder",
+  // "auto-exists", "auto-too-many", the file system's.
+  [[nodiscard]] Result<> add_auto(std::string_view device,
+                                  const std::filesystem::path& folder) const;
+  void set_auto(std::string_view id, bool on) const;
+  void remove_auto(std::string_view id) const;
 
  private:
   std::shared_ptr<Inner> inner_;

@@ -111,6 +111,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   rt::AsyncMutex send_pace_lock;
   std::optional<MonoClock::time_point> send_pace;  // under send_pace_lock
   rt::Notify wake;                                 // the scheduler looks at its queue at once
+  rt::AsyncMutex send_staged_lock;                 // one Engine::send_staged at a time
   Guarded<std::string_view> signaling_status{"offline"};
   Guarded<std::string_view> lan_status{"off"};
   std::atomic<std::uint64_t> history_rev{0};

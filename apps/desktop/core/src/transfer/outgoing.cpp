@@ -61,8 +61,10 @@ Result<std::vector<std::string>> create_sends(Inner& e,
   std::optional<std::string> parent;
   if (auto p = engine::parent_of(paths.front())) parent = unicode::from_bytes_lossy(p->native());
 
-  std::vector<std::string> ids;
-  Result<> stored;
+  // All rows in one transaction: a store that fails leaves no transfer
+  // behind, so a retry cannot duplicate the ones made before the failure.
+  std::vector<StoredTransfer> rows;
+  rows.reserve(peers.size());
   for (const Trusted& peer : peers) {
     std::int64_t now = now_ms();
     StoredTransfer row;
@@ -84,20 +86,15 @@ Result<std::vector<std::string>> create_sends(Inner& e,
     v.path = parent;
     if (start_at && *start_at > now) v.scheduled_at = start_at;
     row.manifest_hash = manifest_hash;
-
-    stored = e.db.with([&](Db& d) { return d.insert_transfer(row, files); });
-    if (!stored) break;
-    ids.push_back(v.id);
-    TransferPtr t = transfer::Transfer::make(v, false, true);
-    e.transfers.lock()->insert_or_assign(v.id, std::move(t));
+    rows.push_back(std::move(row));
   }
-  if (!stored) {
-    // What was made before the store failed is shown and scheduled all the same.
-    if (!ids.empty()) {
-      e.wake.notify_one();
-      e.changed();
-    }
-    return fail(stored.error());
+  if (rows.empty()) return std::vector<std::string>{};
+  KX_TRY(e.db.with([&](Db& d) { return d.insert_transfers(rows, files); }));
+  std::vector<std::string> ids;
+  for (const StoredTransfer& row : rows) {
+    ids.push_back(row.view.id);
+    TransferPtr t = transfer::Transfer::make(row.view, false, true);
+    e.transfers.lock()->insert_or_assign(row.view.id, std::move(t));
   }
   e.wake.notify_one();
   e.changed();

@@ -1,0 +1,96 @@
+// The operations of the engine handle that the shell's commands call: thin
+// hand-overs to the shared state, and the send of the staging list.
+
+#include <algorithm>
+
+#include "engine/engine.hpp"
+#include "engine/inner.hpp"
+
+namespace korvexa {
+
+Settings Engine::settings() const {
+  return inner_->settings();
+}
+
+void Engine::toast(std::string_view level, std::string_view code) const {
+  inner_->toast(level, code);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<>> send_staged_items(std::shared_ptr<Inner> e,
+                                                   std::vector<std::string> devices,
+                                                   std::optional<std::int64_t> at) {
+  // Two sends at once (a double press) would both copy the same list.
+  rt::AsyncMutex::Guard one_at_a_time = co_await e->send_staged_lock.lock();
+
+  std::vector<StagedItem> items =
+      e->staged.with([](std::vector<StagedItem>& list) { return list; });
+  if (items.empty()) co_return fail("nothing-staged");
+  if (devices.empty()) co_return Result<>{};
+
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(items.size());
+  for (const StagedItem& item : items)
+    paths.push_back(item.path);
+  Result<std::vector<std::string>> sent =
+      co_await e->send_paths(std::move(paths), std::move(devices), at);
+  if (!sent) co_return fail(sent.error());
+
+  // Exactly the items that were sent; what was staged during the scan stays.
+  e->staged.with([&](std::vector<StagedItem>& list) {
+    std::erase_if(list, [&](const StagedItem& staged) {
+      return std::any_of(items.begin(), items.end(),
+                         [&](const StagedItem& sent_item) { return sent_item.id == staged.id; });
+    });
+  });
+  e->changed();
+  co_return Result<>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<>> Engine::send_staged(std::vector<std::string> devices,
+                                                     std::optional<std::int64_t> at) const {
+  return send_staged_items(inner_, std::move(devices), at);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> Engine::send_paths(
+    std::vector<std::filesystem::path> paths, std::vector<std::string> devices,
+    std::optional<std::int64_t> start_at) const {
+  return inner_->send_paths(std::move(paths), std::move(devices), start_at);
+}
+
+void Engine::pause(std::string_view id) const {
+  inner_->pause(id);
+}
+
+void Engine::resume(std::string_view id) const {
+  inner_->resume(id);
+}
+
+void Engine::cancel(std::string_view id) const {
+  inner_->cancel(id);
+}
+
+void Engine::approve(std::string_view id, std::optional<std::string> conflict) const {
+  inner_->approve(id, std::move(conflict));
+}
+
+void Engine::decline(std::string_view id) const {
+  inner_->decline(id);
+}
+
+Result<> Engine::add_auto(std::string_view device, const std::filesystem::path& folder) const {
+  return inner_->add_auto(device, folder);
+}
+
+void Engine::set_auto(std::string_view id, bool on) const {
+  inner_->set_auto(id, on);
+}
+
+void Engine::remove_auto(std::string_view id) const {
+  inner_->remove_auto(id);
+}
+
+}  // namespace korvexa
