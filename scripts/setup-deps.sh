@@ -19,8 +19,10 @@ packages=(
   # desktop shell: window, web view, tray, notifications, compressed assets
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libbrotli-dev
-  # desktop tests: a virtual display, a session bus, a notification daemon
-  xvfb xauth dbus dbus-x11 dunst xdotool
+  # desktop tests: a virtual display, a session bus and its command-line
+  # client, window lookup (the notification and tray services are the tests'
+  # own stand-ins)
+  xvfb xauth dbus libglib2.0-bin xdotool
 )
 
 missing=()

@@ -1,7 +1,6 @@
 #include "platform/desktop.hpp"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,7 +11,9 @@
 #include "commands.hpp"
 #include "engine_config.hpp"
 #include "forward.hpp"
+#include "platform/bridge.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/notifier.hpp"
 #include "platform/tray_icon.hpp"
 #include "platform/web_view.hpp"
 #include "rt/channel.hpp"
@@ -73,12 +74,7 @@ class Desktop final : public App {
   }
 
   Result<> notify(const std::string& title, const std::string& body) override {
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) return fail(take_error(error, "not shown"));
-    return {};
+    return show_notification(title, body);
   }
 
   LaunchAtLogin& launch_at_login() override { return autostart_; }
@@ -199,24 +195,12 @@ class Desktop final : public App {
                      this);
   }
 
-  static boost::asio::awaitable<void> answer_call(std::string cmd, json::Value args, Engine engine,
-                                                  App* app, WebView::Done done) {
-    commands::Reply reply = co_await commands::call(std::move(cmd), std::move(args), engine, *app);
-    post_main([reply = std::move(reply), done = std::move(done)] {
-      if (reply) {
-        done(true, reply->dump(-1, ' ', false, json::Value::error_handler_t::replace));
-      } else {
-        done(false, reply.error());
-      }
-    });
-  }
-
   void on_call(std::string cmd, json::Value args, WebView::Done done) {
     if (!engine_) {
       done(false, "not-ready");
       return;
     }
-    rt::spawn(answer_call(std::move(cmd), std::move(args), *engine_, this, std::move(done)));
+    answer_call(*engine_, *this, std::move(cmd), std::move(args), std::move(done));
   }
 
   Result<> setup_app() {
@@ -224,7 +208,6 @@ class Desktop final : public App {
     engine_ = KX_TRY(rt::block_on(start_engine_blocking(std::move(config))));
     const Settings settings = engine_->settings();
 
-    notify_init("KORVEXA");
     tray_ = TrayIcon::create(
         tray_labels(settings.language), settings.auto_receive,
         [this](std::string_view item) { tray_menu_handler(*engine_, *this, item); });

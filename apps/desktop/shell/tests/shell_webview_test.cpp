@@ -1,0 +1,207 @@
+// The program's own web view with the embedded page on a real engine: calls
+// and their rejections, events in the page, a dropped file list, what the
+// bridge refuses, and a notification through the session's notification
+// service. Runs in a desktop session (desktop-session.sh).
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/inner.hpp"
+#include "notify.hpp"
+#include "platform/bridge.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/notifier.hpp"
+#include "platform/web_view.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvexa::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool spin_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A desktop whose events reach the view and whose notifications reach the
+// session's notification service.
+class ViewApp final : public App {
+ public:
+  struct NoLaunch final : LaunchAtLogin {
+    Result<bool> is_enabled() override { return false; }
+    Result<> enable() override { return {}; }
+    Result<> disable() override { return {}; }
+  };
+  platform::WebView* view = nullptr;
+  NoLaunch launch;
+
+  void emit(std::string_view event, json::Value payload) override {
+    platform::post_main([this, event = std::string(event), payload = std::move(payload)] {
+      view->emit(event, payload);
+    });
+  }
+  void show_main_window() override {}
+  void set_auto_tick(bool) override {}
+  Result<> notify(const std::string& title, const std::string& body) override {
+    return platform::show_notification(title, body);
+  }
+  LaunchAtLogin& launch_at_login() override { return launch; }
+  boost::asio::awaitable<Result<std::vector<fs::path>>> pick(Pick) override {
+    co_return std::vector<fs::path>{};
+  }
+  boost::asio::awaitable<Result<>> copy_text(std::string) override { co_return Result<>{}; }
+  Result<> open(const std::string&) override { return {}; }
+  Result<> reveal(const std::string&) override { return {}; }
+  void quit(int) override {}
+};
+
+class ShellWebView : public ::testing::Test {
+ protected:
+  ShellWebView()
+      : view([this](std::string cmd, json::Value args, platform::WebView::Done done) {
+          platform::answer_call(e.engine(), app, std::move(cmd), std::move(args), std::move(done));
+        }) {
+    app.view = &view;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), view.widget());
+    gtk_widget_show_all(window);
+    view.load();
+    EXPECT_TRUE(spin_until([&] { return view.loaded(); }));
+  }
+  ~ShellWebView() override { gtk_widget_destroy(window); }
+
+  // The script's value as JSON text.
+  std::string eval(const std::string& script) {
+    std::optional<std::string> out;
+    view.run_script(script, [&](bool ok, std::string text) { out = (ok ? "" : "!") + text; });
+    EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << script;
+    return out.value_or("timeout");
+  }
+  // What the expression's promise settles to: {"ok":..,"v"|"e":..}.
+  json::Value settle(const std::string& expr) {
+    eval("window.__kx = null; Promise.resolve().then(() => (" + expr +
+         ")).then(v => { window.__kx = {ok: true, v: v === undefined ? null : v}; },"
+         " e => { window.__kx = {ok: false, e: String(e)}; }); 0");
+    std::string text;
+    EXPECT_TRUE(spin_until([&] {
+      text = eval("JSON.stringify(window.__kx)");
+      return text != "\"null\"" && text != "null";
+    })) << expr;
+    return json::Value::parse(json::Value::parse(text).get<std::string>());
+  }
+
+  test::BareEngine e{"Alpha"};
+  ViewApp app;
+  platform::WebView view;
+  GtkWidget* window = nullptr;
+};
+
+TEST_F(ShellWebView, CallsResolveWithTheirValueAndRejectWithTheirCode) {
+  json::Value state = settle(R"(korvexa.invoke("call", {cmd: "state", args: {}}))");
+  ASSERT_TRUE(state["ok"]);
+  EXPECT_EQ(state["v"]["self"]["name"], "Alpha");
+  EXPECT_EQ(state["v"], e.engine().state().to_value());
+
+  const std::pair<const char*, const char*> rejected[] = {
+      {R"(korvexa.invoke("call", {cmd: "State", args: {}}))", "unknown"},
+      {R"(korvexa.invoke("other", {cmd: "state", args: {}}))", "unknown"},
+      {R"(korvexa.invoke("call", {cmd: "pause", args: {id: "x"}}))", "unavailable"},
+      {R"(korvexa.invoke("call", {cmd: "sendStaged", args: {devices: []}}))", "nothing-staged"},
+      {R"(korvexa.invoke("call", {cmd: "state"}))", "invalid-args"},
+      {R"(korvexa.invoke("call", {cmd: 5, args: {}}))", "invalid-args"},
+  };
+  for (const auto& [expr, code] : rejected) {
+    json::Value r = settle(expr);
+    EXPECT_FALSE(r["ok"]) << expr;
+    EXPECT_EQ(r["e"], code) << expr;
+  }
+  EXPECT_EQ(settle(R"(korvexa.invoke("call", {cmd: "clearStaged", args: []}))")["v"], nullptr);
+}
+
+TEST_F(ShellWebView, EventsReachTheListenersUntilTheyUnlisten) {
+  eval(
+      R"(window.got = []; korvexa.listen("toast", p => got.push(p)).then(u => { window.unlisten = u; }); 0)");
+  app.emit("toast", json::Value{{"level", "error"}, {"code", "no-space"}});
+  ASSERT_TRUE(spin_until([&] { return eval("got.length") == "1"; }));
+  EXPECT_EQ(json::Value::parse(eval("JSON.stringify(got[0])")).get<std::string>(),
+            R"({"level":"error","code":"no-space"})");
+  eval("unlisten(); 0");
+  app.emit("toast", json::Value{{"level", "info"}, {"code", "x"}});
+  app.emit("sound", json::Value(true));
+  eval(R"(korvexa.listen("sound", p => got.push(p)); 0)");
+  app.emit("sound", json::Value(true));
+  ASSERT_TRUE(spin_until([&] { return eval("got.length") == "2"; }));
+  EXPECT_EQ(eval("got[1]"), "true");
+}
+
+TEST_F(ShellWebView, ADroppedFileListReachesThePageAndIsStaged) {
+  test::TempDir dir;
+  test::write_file(dir / "dropped file.txt", "d");
+  eval(R"(window.drops = []; korvexa.listen("drag-drop", p => drops.push(p.paths)); 0)");
+  gchar* uri = g_filename_to_uri((dir / "dropped file.txt").c_str(), nullptr, nullptr);
+  view.drop_uris({uri, "https://elsewhere.example/x"});
+  g_free(uri);
+  ASSERT_TRUE(spin_until([&] { return eval("drops.length") == "1"; }));
+  EXPECT_EQ(
+      json::Value::parse(json::Value::parse(eval("JSON.stringify(drops[0])")).get<std::string>()),
+      json::Value::array({(dir / "dropped file.txt").native()}));
+  // The placeholder page stages what is dropped.
+  ASSERT_TRUE(spin_until([&] { return e->staged.with([](auto& l) { return l.size(); }) == 1; }));
+}
+
+TEST_F(ShellWebView, OnlyTheInjectedBridgeIsAnsweredAndThePageStaysHome) {
+  // The message handler itself, without the bridge's token.
+  json::Value r = settle(
+      R"(window.webkit.messageHandlers.korvexa.postMessage(JSON.stringify({cmd: "state", args: {}})))");
+  EXPECT_FALSE(r["ok"]);
+  // No new windows, no navigation away.
+  EXPECT_EQ(eval(R"(String(window.open("korvexa://app/index.html")))"), "\"null\"");
+  eval(R"(location.href = "file:///etc/hostname"; 0)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(eval("location.href"), "\"korvexa://app/index.html\"");
+  // The bridge cannot be replaced by the page.
+  eval(R"(try { window.korvexa = null; } catch (e) {} 0)");
+  EXPECT_EQ(eval("typeof window.korvexa.invoke"), "\"function\"");
+}
+
+TEST(ShellNotifications, ANotificationReachesTheService) {
+  const char* record = std::getenv("KORVEXA_NOTIFY_RECORD");
+  if (record == nullptr) GTEST_SKIP() << "no notification stand-in in this session";
+  Settings s;  // Indonesian, names hidden
+  ViewApp app;
+  notify::notify_event(app, s, "received", "report.pdf", "Laptop");
+  ASSERT_TRUE(spin_until([&] {
+    std::error_code ec;
+    return fs::exists(record, ec) &&
+           test::read_file(record).find("File diterima|File dari Laptop\n") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace korvexa::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run inside desktop-session.sh\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
