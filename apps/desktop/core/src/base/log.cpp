@@ -43,12 +43,22 @@ std::optional<Level> level_word(std::string_view word) {
   return std::nullopt;
 }
 
+// Colour from KORVEXA_LOG_STYLE: "always", "never", anything else (or
+// nothing) lets the terminal decide.
+spdlog::color_mode style_from_env() {
+  const char* v = std::getenv("KORVEXA_LOG_STYLE");
+  std::string_view style = v != nullptr ? v : "";
+  if (style == "always") return spdlog::color_mode::always;
+  if (style == "never") return spdlog::color_mode::never;
+  return spdlog::color_mode::automatic;
+}
+
 // The one sink of every logger: prints what the filter lets through and
 // hands lines to the captures watching their target. Captures lower a
 // logger's level, so printing is filtered here again.
 class Router final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  Router() : out_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()) {}
+  Router() : out_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(style_from_env())) {}
 
   void set_print_level(const std::string& target, Level level) {
     std::lock_guard lock(mutex_);
