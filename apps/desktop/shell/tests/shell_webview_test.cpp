@@ -15,6 +15,7 @@
 #include "engine/inner.hpp"
 #include "notify.hpp"
 #include "platform/bridge.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/web_view.hpp"
@@ -64,7 +65,9 @@ class ViewApp final : public App {
   boost::asio::awaitable<Result<std::vector<fs::path>>> pick(Pick) override {
     co_return std::vector<fs::path>{};
   }
-  boost::asio::awaitable<Result<>> copy_text(std::string) override { co_return Result<>{}; }
+  boost::asio::awaitable<Result<>> copy_text(std::string text) override {
+    return platform::copy_to_clipboard(std::move(text));
+  }
   Result<> open(const std::string&) override { return {}; }
   Result<> reveal(const std::string&) override { return {}; }
   void quit(int) override {}
@@ -132,6 +135,19 @@ TEST_F(ShellWebView, CallsResolveWithTheirValueAndRejectWithTheirCode) {
     EXPECT_EQ(r["e"], code) << expr;
   }
   EXPECT_EQ(settle(R"(korvexa.invoke("call", {cmd: "clearStaged", args: []}))")["v"], nullptr);
+}
+
+TEST_F(ShellWebView, CopyTextReachesTheClipboardAndRaisesItsToast) {
+  auto events = e.engine().events();
+  EXPECT_EQ(settle(R"(korvexa.invoke("call", {cmd: "copyText", args: {text: "héllo ✓"}}))")["ok"],
+            true);
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "héllo ✓");
+  g_free(text);
+  auto toast = events.try_recv();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(std::get<Event::Toast>(toast->value), (Event::Toast{"success", "text-copied"}));
 }
 
 TEST_F(ShellWebView, EventsReachTheListenersUntilTheyUnlisten) {

@@ -12,6 +12,7 @@
 #include "engine_config.hpp"
 #include "forward.hpp"
 #include "platform/bridge.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray_icon.hpp"
@@ -117,15 +118,7 @@ class Desktop final : public App {
   }
 
   boost::asio::awaitable<Result<>> copy_text(std::string text) override {
-    auto [tx, rx] = rt::unbounded_channel<bool>();
-    post_main([text = std::move(text), tx = std::move(tx)] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(clipboard);
-      tx.try_send(true);
-    });
-    if (!co_await rx.recv()) co_return fail("clipboard: closed");
-    co_return Result<>{};
+    return copy_to_clipboard(std::move(text));
   }
 
   Result<> open(const std::string& path) override {
