@@ -197,6 +197,16 @@ TEST_F(ShellWebView, OnlyTheInjectedBridgeIsAnsweredAndThePageStaysHome) {
   EXPECT_EQ(eval("typeof window.korvexa.invoke"), "\"function\"");
 }
 
+TEST_F(ShellWebView, AssetsComeFromTheTableUnderThePolicy) {
+  json::Value css = settle(R"(fetch("/placeholder.css").then(r => r.headers.get("content-type")))");
+  EXPECT_EQ(css["v"], "text/css; charset=utf-8");
+  EXPECT_FALSE(settle(R"(fetch("/not-there.js").then(r => r.status))")["ok"]);
+  // The policy allows no evaluation of text as code.
+  EXPECT_EQ(
+      eval(R"((() => { try { eval("1"); return "allowed"; } catch (e) { return "blocked"; } })())"),
+      "\"blocked\"");
+}
+
 TEST(ShellNotifications, ANotificationReachesTheService) {
   const char* record = std::getenv("KORVEXA_NOTIFY_RECORD");
   if (record == nullptr) GTEST_SKIP() << "no notification stand-in in this session";
