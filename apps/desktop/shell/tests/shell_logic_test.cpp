@@ -326,18 +326,22 @@ class ShellForwarders : public ::testing::Test {
 TEST_F(ShellForwarders, ABurstOfChangesGivesOneOrTwoSnapshotsTheLastFinal) {
   EXPECT_TRUE(app.payloads("state").empty());  // nothing before the first change
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(
-        e.engine().update_settings(json::Value{{"deviceName", "name-" + std::to_string(i)}}));
+    e->staged.with([&](std::vector<StagedItem>& list) {
+      StagedItem item;
+      item.id = std::to_string(i);
+      item.name = "item-" + std::to_string(i);
+      list.push_back(item);
+    });
+    e->changed();
   }
   ASSERT_TRUE(korvexa::test::wait_until([&] {
     auto states = app.payloads("state");
-    return !states.empty() && states.back()["settings"]["deviceName"] == "name-99";
+    return !states.empty() && states.back()["staged"].size() == 100;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto states = app.payloads("state");
   EXPECT_GE(states.size(), 1u);
   EXPECT_LE(states.size(), 2u);
-  EXPECT_EQ(states.back()["settings"]["deviceName"], "name-99");
   EXPECT_EQ(states.back(), e.engine().state().to_value());
   // The tray tick follows every snapshot.
   EXPECT_EQ(app.ticks().size(), states.size());
