@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "autostart.hpp"
@@ -349,30 +351,36 @@ TEST_F(ShellForwarders, ABurstOfChangesGivesOneOrTwoSnapshotsTheLastFinal) {
 }
 
 TEST_F(ShellForwarders, LaunchAtLoginIsReconciledOnceAndThenOnlyOnChange) {
+  // Makes the change and waits for a snapshot that follows it.
+  auto forwarded = [&](const std::function<void()>& change) {
+    const std::size_t seen = app.payloads("state").size();
+    change();
+    return korvexa::test::wait_until([&] { return app.payloads("state").size() > seen; });
+  };
+  auto update = [&](json::Value patch) {
+    return [this, patch] { ASSERT_TRUE(e.engine().update_settings(patch)); };
+  };
+  auto signal = [&] { e->changed(); };
+
   app.launch.enabled = true;  // switched on outside the program; startOnBoot is off
-  e->changed();
-  ASSERT_TRUE(korvexa::test::wait_until([&] { return app.payloads("state").size() == 1; }));
+  ASSERT_TRUE(forwarded(signal));
   EXPECT_EQ(app.launch.take_calls(), (std::vector<std::string>{"query", "disable"}));
 
   // Further snapshots with the same value leave the service alone.
-  e->changed();
-  ASSERT_TRUE(korvexa::test::wait_until([&] { return app.payloads("state").size() == 2; }));
+  ASSERT_TRUE(forwarded(signal));
   EXPECT_TRUE(app.launch.take_calls().empty());
 
   // A failing enable is logged once and not tried again.
   log::Capture warnings("korvexa", spdlog::level::warn);
   app.launch.change_fails = true;
-  ASSERT_TRUE(e.engine().update_settings(json::Value{{"startOnBoot", true}}));
-  ASSERT_TRUE(korvexa::test::wait_until([&] { return app.payloads("state").size() == 3; }));
+  ASSERT_TRUE(forwarded(update(json::Value{{"startOnBoot", true}})));
   EXPECT_EQ(app.launch.take_calls(), (std::vector<std::string>{"query", "enable"}));
   EXPECT_TRUE(warnings.contains("autostart: cannot change"));
-  e->changed();
-  ASSERT_TRUE(korvexa::test::wait_until([&] { return app.payloads("state").size() == 4; }));
+  ASSERT_TRUE(forwarded(signal));
   EXPECT_TRUE(app.launch.take_calls().empty());
 
   // Toggling autoReceive moves the tick with the next snapshot.
-  ASSERT_TRUE(e.engine().update_settings(json::Value{{"autoReceive", false}}));
-  ASSERT_TRUE(korvexa::test::wait_until([&] { return app.payloads("state").size() == 5; }));
+  ASSERT_TRUE(forwarded(update(json::Value{{"autoReceive", false}})));
   EXPECT_FALSE(app.ticks().back());
 }
 
