@@ -381,7 +381,7 @@ TEST(EngineTransfer, ResumingAReceivePokesTheSender) {
   TransferPtr t = Transfer::make(v, true, false);
   a->transfers.lock()->insert_or_assign("r1", t);
 
-  a->resume("r1");
+  rt::block_on(a.engine().resume("r1"));
   std::optional<std::string> line;
   ASSERT_TRUE(test::wait_until([&] { return (line = rx.try_recv()).has_value(); }));
   json::Value message = json::parse(*line).value();

@@ -6,6 +6,7 @@
 // from any thread: the real one carries window work to the main thread.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,15 @@ class LaunchAtLogin {
   [[nodiscard]] virtual Result<> disable() = 0;
 };
 
-enum class Pick { files, folders };
+// files, folders: one or more; folder: exactly one.
+enum class Pick { files, folders, folder };
+
+// The file-type filter of a save dialog: its name and the one extension it
+// admits (without the dot).
+struct SaveFilter {
+  std::string name;
+  std::string extension;
+};
 
 class App {
  public:
@@ -46,6 +55,10 @@ class App {
   // Only the calling task waits.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> pick(
       Pick what) = 0;
+  // The native save dialog proposing this file name; the chosen path, none
+  // when cancelled or answered with no local path. Only the calling task waits.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::filesystem::path>>>
+  save_file(std::string proposed_name, SaveFilter filter) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<>> copy_text(std::string text) = 0;
   // Opens the path with its default application.
   [[nodiscard]] virtual Result<> open(const std::string& path) = 0;

@@ -1,8 +1,17 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "rt/blocking_result.hpp"
 #include "tray.hpp"
 
 namespace korvexa::shell::commands {
@@ -82,6 +91,318 @@ boost::asio::awaitable<Result<json::Value>> cmd_open_received_folder(const json:
   return done();
 }
 
+// ---- transfer control, approvals and folder rules
+
+boost::asio::awaitable<Result<json::Value>> cmd_pause(const json::Value& args, const Engine& engine,
+                                                      App&) {
+  engine.pause(arg_str(args, "id"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_resume(const json::Value& args,
+                                                       const Engine& engine, App&) {
+  co_await engine.resume(arg_str(args, "id"));
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_cancel(const json::Value& args,
+                                                       const Engine& engine, App&) {
+  engine.cancel(arg_str(args, "id"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_approve(const json::Value& args,
+                                                        const Engine& engine, App&) {
+  engine.approve(arg_str(args, "id"), arg_opt_str(args, "conflict"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_decline(const json::Value& args,
+                                                        const Engine& engine, App&) {
+  engine.decline(arg_str(args, "id"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_add_auto_send(const json::Value& args,
+                                                              const Engine& engine, App& app) {
+  Result<std::vector<std::filesystem::path>> chosen = co_await app.pick(Pick::folder);
+  if (!chosen) co_return fail(chosen.error());
+  if (chosen->empty()) co_return json::Value(nullptr);
+  Result<> r = engine.add_auto(arg_str(args, "device"), chosen->front());
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_set_auto_send(const json::Value& args,
+                                                              const Engine& engine, App&) {
+  engine.set_auto(arg_str(args, "id"), arg_flag(args, "on"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_remove_auto_send(const json::Value& args,
+                                                                 const Engine& engine, App&) {
+  engine.remove_auto(arg_str(args, "id"));
+  return done();
+}
+
+// ---- devices
+
+boost::asio::awaitable<Result<json::Value>> cmd_device_auto(const json::Value& args,
+                                                            const Engine& engine, App&) {
+  Result<> r = engine.set_auto_receive(arg_str(args, "id"), arg_flag(args, "on"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_device_rename(const json::Value& args,
+                                                              const Engine& engine, App&) {
+  Result<> r = engine.rename_device(arg_str(args, "id"), arg_str(args, "name"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_device_revoke(const json::Value& args,
+                                                              const Engine& engine, App&) {
+  Result<> r = co_await engine.revoke(arg_str(args, "id"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+// ---- settings, storage and checks
+
+boost::asio::awaitable<Result<json::Value>> cmd_settings(const json::Value& args,
+                                                         const Engine& engine, App&) {
+  json::Value patch = arg_object(args, "patch");
+  // The receive folder changes only through its dialog.
+  if (patch.is_object()) patch.erase("receiveDir");
+  Result<> r = engine.update_settings(patch);
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_choose_receive_dir(const json::Value&,
+                                                                   const Engine& engine, App& app) {
+  Result<std::vector<std::filesystem::path>> chosen = co_await app.pick(Pick::folder);
+  if (!chosen) co_return fail(chosen.error());
+  if (chosen->empty()) co_return json::Value(nullptr);
+  json::Value patch{{"receiveDir", unicode::from_bytes_lossy(chosen->front().native())}};
+  Result<> r = engine.update_settings(patch);
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_storage(const json::Value&, const Engine& engine,
+                                                        App&) {
+  Result<StorageView> v = co_await engine.storage();
+  if (!v) co_return fail(v.error());
+  co_return v->to_value();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_clear_temp(const json::Value&, const Engine& engine,
+                                                           App&) {
+  Result<std::uint64_t> freed = co_await engine.clear_temp();
+  if (!freed) co_return fail(freed.error());
+  co_return json::Value(*freed);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_diagnostics(const json::Value&,
+                                                            const Engine& engine, App&) {
+  std::vector<DiagnosticRow> rows = co_await engine.diagnostics();
+  json::Value out = json::Value::array();
+  for (const DiagnosticRow& row : rows)
+    out.push_back(row.to_value());
+  co_return out;
+}
+
+// ---- history and received files
+
+template <class Row>
+json::Value rows_value(const std::vector<Row>& rows) {
+  json::Value out = json::Value::array();
+  for (const Row& row : rows)
+    out.push_back(row.to_value());
+  return out;
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_history(const json::Value& args,
+                                                        const Engine& engine, App&) {
+  Result<std::vector<TransferView>> rows =
+      engine.history(arg_str(args, "search"), arg_str(args, "direction"), arg_str(args, "status"));
+  if (!rows) co_return fail(rows.error());
+  co_return rows_value(*rows);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_delete_history(const json::Value& args,
+                                                               const Engine& engine, App&) {
+  // The store reads an empty id as every row: clearing is clearHistory's.
+  const std::string id = arg_str(args, "id");
+  if (id.empty()) co_return json::Value(nullptr);
+  Result<> r = engine.delete_history(id);
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_clear_history(const json::Value&,
+                                                              const Engine& engine, App&) {
+  Result<> r = engine.delete_history(std::nullopt);
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+// Creates the file or replaces its content.
+Result<> write_whole_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::error_code(errno, std::system_category()).message());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ::ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(std::error_code(err, std::system_category()).message());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_export_csv(const json::Value&, const Engine& engine,
+                                                           App& app) {
+  Result<std::optional<std::filesystem::path>> chosen =
+      co_await app.save_file("KORVEXA riwayat.csv", SaveFilter{"CSV", "csv"});
+  if (!chosen) co_return fail(chosen.error());
+  if (!*chosen) co_return json::Value(nullptr);
+  Result<std::string> csv = engine.history_csv();
+  if (!csv) co_return fail(csv.error());
+  Result<Result<>> written = co_await rt::blocking_result(
+      "task", [path = **chosen, text = std::move(*csv)] { return write_whole_file(path, text); });
+  if (!written) co_return fail(written.error());
+  if (!*written) co_return fail(written->error());
+  engine.toast("success", "exported");
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_received(const json::Value&, const Engine& engine,
+                                                         App&) {
+  Result<std::vector<ReceivedView>> rows = co_await engine.received();
+  if (!rows) co_return fail(rows.error());
+  co_return rows_value(*rows);
+}
+
+bool has_nul(const std::filesystem::path& p) {
+  return p.native().find('\0') != std::string::npos;
+}
+
+// What the path names with links followed: 0 when nothing.
+mode_t followed_type(const std::filesystem::path& p) {
+  struct ::stat st {};
+  if (has_nul(p) || ::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// Shows the item selected in its folder, by its canonical path.
+Result<> reveal(App& app, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  return app.reveal(unicode::from_bytes_lossy(canonical.native()));
+}
+
+// The extension after the last "."; none for a name without one or whose
+// only "." is its first character.
+std::string lowered_extension(const std::filesystem::path& path) {
+  const std::string name = unicode::from_bytes_lossy(path.filename().native());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return unicode::to_lower(name.substr(dot + 1));
+}
+
+constexpr std::string_view kRiskyExtensions[] = {
+    "exe",     "msi", "bat",     "cmd", "com", "scr", "pif", "ps1",  "vbs",  "vbe", "js",
+    "jse",     "wsf", "wsh",     "hta", "lnk", "reg", "jar", "sh",   "bash", "run", "appimage",
+    "desktop", "app", "command", "pkg", "dmg", "deb", "rpm", "msix", "appx", "cpl", "url",
+    "scf",     "inf", "py",      "rb",  "pl",  "apk", "iso", "img",
+};
+
+bool risky(std::string_view extension) {
+  return std::find(std::begin(kRiskyExtensions), std::end(kRiskyExtensions), extension) !=
+         std::end(kRiskyExtensions);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_open_file(const json::Value& args,
+                                                          const Engine& engine, App& app) {
+  Result<std::string> stored = engine.received_path(arg_str(args, "id"));
+  if (!stored) co_return fail(stored.error());
+  const std::filesystem::path path(*stored);
+  if (followed_type(path) != S_IFREG) co_return fail("not-found");
+  // A program or script is shown in its folder, never started.
+  Result<> r = risky(lowered_extension(path)) || is_executable_file(path)
+                   ? reveal(app, path)
+                   : open_with_opener(app, path);
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_show_in_folder(const json::Value& args,
+                                                               const Engine& engine, App& app) {
+  Result<std::string> stored = engine.received_path(arg_str(args, "id"));
+  if (!stored) co_return fail(stored.error());
+  const std::filesystem::path path(*stored);
+  if (followed_type(path) == 0) co_return fail("not-found");
+  if (Result<> r = reveal(app, path); !r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_copy_path(const json::Value& args,
+                                                          const Engine& engine, App& app) {
+  Result<std::string> stored = engine.received_path(arg_str(args, "id"));
+  if (!stored) co_return fail(stored.error());
+  Result<> r =
+      co_await app.copy_text(unicode::from_bytes_lossy(std::filesystem::path(*stored).native()));
+  if (!r) co_return fail(r.error());
+  engine.toast("success", "copied");
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_delete_file(const json::Value& args,
+                                                            const Engine& engine, App&) {
+  Result<> r = engine.delete_received(arg_str(args, "id"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_rename_file(const json::Value& args,
+                                                            const Engine& engine, App&) {
+  Result<> r = engine.rename_received(arg_str(args, "id"), arg_str(args, "name"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_open_transfer_folder(const json::Value& args,
+                                                                     const Engine& engine,
+                                                                     App& app) {
+  const std::string id = arg_str(args, "id");
+  Result<std::vector<ReceivedView>> rows = co_await engine.received();
+  if (!rows) co_return fail(rows.error());
+  // Newest first: from the back, the earliest finished file still in place.
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    if (it->transfer_id != id || !it->exists) continue;
+    if (Result<> r = reveal(app, it->path); !r) co_return fail(r.error());
+    co_return json::Value(nullptr);
+  }
+  Result<std::vector<TransferView>> history = engine.history("", "all", "all");
+  if (!history) co_return fail(history.error());
+  for (const TransferView& row : *history) {
+    if (row.id != id) continue;
+    if (!row.path || followed_type(*row.path) != S_IFDIR) break;
+    if (Result<> r = open_with_opener(app, *row.path); !r) co_return fail(r.error());
+    co_return json::Value(nullptr);
+  }
+  co_return fail("not-found");
+}
+
 struct Command {
   std::string_view name;
   Handler handler;  // null: listed, not carried out by this build yet
@@ -96,41 +417,41 @@ constexpr Command kCommands[] = {
     {"clearStaged", cmd_clear_staged},
     {"sendStaged", cmd_send_staged},
     {"copyText", cmd_copy_text},
-    {"pause", nullptr},
-    {"resume", nullptr},
-    {"cancel", nullptr},
-    {"approve", nullptr},
-    {"decline", nullptr},
+    {"pause", cmd_pause},
+    {"resume", cmd_resume},
+    {"cancel", cmd_cancel},
+    {"approve", cmd_approve},
+    {"decline", cmd_decline},
     {"startShare", nullptr},
     {"stopShare", nullptr},
-    {"addAutoSend", nullptr},
-    {"setAutoSend", nullptr},
-    {"removeAutoSend", nullptr},
+    {"addAutoSend", cmd_add_auto_send},
+    {"setAutoSend", cmd_set_auto_send},
+    {"removeAutoSend", cmd_remove_auto_send},
     {"startPairing", nullptr},
     {"joinPairing", nullptr},
     {"pairNearby", nullptr},
     {"confirmPairing", nullptr},
     {"closePairing", nullptr},
-    {"deviceAuto", nullptr},
-    {"deviceRename", nullptr},
-    {"deviceRevoke", nullptr},
-    {"settings", nullptr},
-    {"chooseReceiveDir", nullptr},
-    {"storage", nullptr},
-    {"clearTemp", nullptr},
-    {"diagnostics", nullptr},
-    {"history", nullptr},
-    {"deleteHistory", nullptr},
-    {"clearHistory", nullptr},
-    {"exportCsv", nullptr},
-    {"received", nullptr},
+    {"deviceAuto", cmd_device_auto},
+    {"deviceRename", cmd_device_rename},
+    {"deviceRevoke", cmd_device_revoke},
+    {"settings", cmd_settings},
+    {"chooseReceiveDir", cmd_choose_receive_dir},
+    {"storage", cmd_storage},
+    {"clearTemp", cmd_clear_temp},
+    {"diagnostics", cmd_diagnostics},
+    {"history", cmd_history},
+    {"deleteHistory", cmd_delete_history},
+    {"clearHistory", cmd_clear_history},
+    {"exportCsv", cmd_export_csv},
+    {"received", cmd_received},
     {"openReceivedFolder", cmd_open_received_folder},
-    {"openFile", nullptr},
-    {"showInFolder", nullptr},
-    {"copyPath", nullptr},
-    {"deleteFile", nullptr},
-    {"renameFile", nullptr},
-    {"openTransferFolder", nullptr},
+    {"openFile", cmd_open_file},
+    {"showInFolder", cmd_show_in_folder},
+    {"copyPath", cmd_copy_path},
+    {"deleteFile", cmd_delete_file},
+    {"renameFile", cmd_rename_file},
+    {"openTransferFolder", cmd_open_transfer_folder},
 };
 
 constexpr auto kNames = [] {

@@ -56,10 +56,15 @@ class FakeApp final : public App {
     auto [tx, rx] = rt::unbounded_channel<std::vector<std::filesystem::path>>();
     picks = std::move(tx);
     picks_rx_ = std::move(rx);
+    auto [stx, srx] = rt::unbounded_channel<std::optional<std::filesystem::path>>();
+    saves = std::move(stx);
+    saves_rx_ = std::move(srx);
   }
 
   // Answers to pick(), in order; a pick waits until one is sent.
   rt::Sender<std::vector<std::filesystem::path>> picks;
+  // Answers to save_file(), in order (none: cancelled).
+  rt::Sender<std::optional<std::filesystem::path>> saves;
   Result<> notify_result;
   FakeLaunch launch;
 
@@ -83,8 +88,22 @@ class FakeApp final : public App {
     return notify_result;
   }
   LaunchAtLogin& launch_at_login() override { return launch; }
-  boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> pick(Pick) override {
+  boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> pick(Pick what) override {
+    {
+      std::lock_guard lock(m_);
+      pick_kinds_.push_back(what);
+    }
     std::optional<std::vector<std::filesystem::path>> chosen = co_await picks_rx_.recv();
+    if (!chosen) co_return fail("dialog: closed");
+    co_return std::move(*chosen);
+  }
+  boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_file(
+      std::string proposed_name, SaveFilter filter) override {
+    {
+      std::lock_guard lock(m_);
+      save_requests_.push_back(proposed_name + "|" + filter.name + "|" + filter.extension);
+    }
+    std::optional<std::optional<std::filesystem::path>> chosen = co_await saves_rx_.recv();
     if (!chosen) co_return fail("dialog: closed");
     co_return std::move(*chosen);
   }
@@ -98,7 +117,11 @@ class FakeApp final : public App {
     opened_.push_back(path);
     return open_result;
   }
-  Result<> reveal(const std::string& path) override { return open(path); }
+  Result<> reveal(const std::string& path) override {
+    std::lock_guard lock(m_);
+    revealed_.push_back(path);
+    return open_result;
+  }
   void quit(int status) override {
     std::lock_guard lock(m_);
     quit_status_ = status;
@@ -138,6 +161,19 @@ class FakeApp final : public App {
     std::lock_guard lock(m_);
     return opened_;
   }
+  std::vector<std::string> revealed() {
+    std::lock_guard lock(m_);
+    return revealed_;
+  }
+  std::vector<Pick> pick_kinds() {
+    std::lock_guard lock(m_);
+    return pick_kinds_;
+  }
+  // "name|filter|extension" of each save dialog.
+  std::vector<std::string> save_requests() {
+    std::lock_guard lock(m_);
+    return save_requests_;
+  }
   std::string clipboard() {
     std::lock_guard lock(m_);
     return clipboard_;
@@ -155,6 +191,10 @@ class FakeApp final : public App {
   std::vector<bool> ticks_;
   std::vector<std::string> log_;
   std::vector<std::string> opened_;
+  std::vector<std::string> revealed_;
+  std::vector<Pick> pick_kinds_;
+  std::vector<std::string> save_requests_;
+  rt::Receiver<std::optional<std::filesystem::path>> saves_rx_;
   std::string clipboard_;
   int shows_ = 0;
   std::optional<int> quit_status_;

@@ -128,7 +128,10 @@ class Engine {
       std::optional<std::int64_t> start_at) const;
   // Transfer control; an id that names nothing has no effect.
   void pause(std::string_view id) const;
-  void resume(std::string_view id) const;
+  // Clears the transfer's schedule, retries and pause and restarts it (see
+  // Inner::resume); for a receive with no task, asks its sender to start
+  // again and raises the "peer-offline" toast when no path took the request.
+  [[nodiscard]] boost::asio::awaitable<void> resume(std::string id) const;
   void cancel(std::string_view id) const;
   // Answers a pending approval (conflict: the chosen policy, or none).
   void approve(std::string_view id, std::optional<std::string> conflict) const;
@@ -139,6 +142,19 @@ class Engine {
                                   const std::filesystem::path& folder) const;
   void set_auto(std::string_view id, bool on) const;
   void remove_auto(std::string_view id) const;
+
+  // ---- devices, cleaning and checks (engine/handle.cpp, engine/partial.cpp,
+  // engine/diagnostics.cpp)
+  // Tells the device it is no longer trusted (at most 3 s; whether the
+  // notice arrived is not looked at), then forgets it. Errors: the store's.
+  [[nodiscard]] boost::asio::awaitable<Result<>> revoke(std::string id) const;
+  // Removes the partial data of the receive folder that no live transfer or
+  // upload owns; the bytes removed. Errors: the cleaning task's.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> clear_temp() const;
+  // One row per connection path: "signaling", "lan", "stun", "turn". The
+  // STUN and TURN rows come from a candidate gathering of at most 6 s with
+  // the ICE servers last supplied by the signaling service.
+  [[nodiscard]] boost::asio::awaitable<std::vector<DiagnosticRow>> diagnostics() const;
 
  private:
   std::shared_ptr<Inner> inner_;

@@ -5,6 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
+#include "rt/time.hpp"
 
 namespace korvexa {
 
@@ -65,8 +66,11 @@ void Engine::pause(std::string_view id) const {
   inner_->pause(id);
 }
 
-void Engine::resume(std::string_view id) const {
-  inner_->resume(id);
+boost::asio::awaitable<void> Engine::resume(std::string id) const {
+  std::shared_ptr<Inner> e = inner_;
+  TransferPtr receive = e->resume(id);
+  if (!receive) co_return;
+  if (!co_await e->poke(receive->peer_id, receive->id)) e->toast("info", "peer-offline");
 }
 
 void Engine::cancel(std::string_view id) const {
@@ -91,6 +95,15 @@ void Engine::set_auto(std::string_view id, bool on) const {
 
 void Engine::remove_auto(std::string_view id) const {
   inner_->remove_auto(id);
+}
+
+boost::asio::awaitable<Result<>> Engine::revoke(std::string id) const {
+  std::shared_ptr<Inner> e = inner_;
+  // A device that cannot be reached keeps trusting this one until it learns
+  // otherwise; the forgetting here does not wait for it.
+  (void)co_await rt::timeout(std::chrono::seconds(3),
+                             e->send_signal(id, "-", "unpair", json::Value::object()));
+  co_return e->forget(id);
 }
 
 }  // namespace korvexa

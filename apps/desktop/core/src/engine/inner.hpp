@@ -58,6 +58,16 @@ struct IceServer {
   std::string credential;
 };
 
+// What a connection check gathered: a server-reflexive candidate (a STUN
+// server answered) and a relay candidate (a TURN server gave an allocation).
+struct ProbeFlags {
+  bool srflx = false;
+  bool relay = false;
+};
+
+// Gathers local candidates with these ICE servers (engine/diagnostics.cpp).
+using IceProbe = std::function<boost::asio::awaitable<ProbeFlags>(std::vector<IceServer>)>;
+
 template <class V>
 using IdMap = std::unordered_map<std::string, V>;
 using IdSet = std::unordered_set<std::string>;
@@ -122,6 +132,15 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // layer; empty until then (nothing is started; the scheduler is woken).
   Guarded<std::function<void(const std::shared_ptr<Inner>&, const TransferPtr&)>> start_sender;
 
+  // Taken exclusively while the partial folder of the receive folder is
+  // cleaned, and shared by whatever takes up a transfer that owns a partial
+  // folder there (a new or resumed receive), so that a clean sees every such
+  // transfer as live or runs before its folder exists.
+  std::shared_mutex partial_admission;
+  // The connection check of diagnostics; empty: the WebRTC layer's with its
+  // defaults. Tests set one of their own.
+  Guarded<IceProbe> ice_probe;
+
   // ---- peer sessions (session/)
   // Makes the data channel of each new session; empty until the WebRTC
   // layer (or a test) sets it, and connecting fails until then.
@@ -179,7 +198,15 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void save(transfer::Transfer& t);
   void pause(std::string_view id);
   void cancel(std::string_view id);
-  void resume(std::string_view id);
+  // Clears the transfer's schedule, retries and pause, and restarts it: a
+  // running task continues, a send starts (a failed one at once, else through
+  // the scheduler). A failed transfer only in the store is brought back once.
+  // Returns the receive whose sender is to be asked to start again (no task
+  // runs for it), else none.
+  TransferPtr resume(std::string_view id);
+  // Asks the sending peer to start this receive again; false when no path
+  // took the request.
+  [[nodiscard]] boost::asio::awaitable<bool> poke(std::string peer, std::string transfer_id);
 
   // ---- approvals (transfer/approval.cpp)
   void approve(std::string_view id, std::optional<std::string> conflict);
@@ -191,6 +218,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   // ---- partial data of receives (transfer/resume.cpp)
   void discard_partial(std::string_view transfer_id);
+  // Removes what no live transfer owns from this partial folder (the
+  // receive folder's ".korvexa-partial"), itself too once empty; the bytes
+  // removed. Blocking.
+  [[nodiscard]] std::uint64_t clear_partials(const std::filesystem::path& partial);
 
   // ==== outgoing transfers, retry timing and folder rules
   // (transfer/outgoing.cpp, transfer/resume.cpp, transfer/autosend.cpp)

@@ -104,17 +104,11 @@ using transfer::Ctl;
 using transfer::Status;
 using transfer::Transfer;
 
-namespace {
-
-boost::asio::awaitable<void> poke(std::shared_ptr<Inner> e, std::string peer, std::string id) {
+boost::asio::awaitable<bool> Inner::poke(std::string peer, std::string transfer_id) {
   json::Value body = json::Value::object();
-  body["id"] = std::move(id);
-  std::string sid = "-";
-  std::string kind = "poke";
-  (void)co_await e->send_signal(std::move(peer), std::move(sid), std::move(kind), std::move(body));
+  body["id"] = std::move(transfer_id);
+  co_return co_await send_signal(std::move(peer), "-", "poke", std::move(body));
 }
-
-}  // namespace
 
 TransferPtr Inner::transfer(std::string_view id) {
   return transfers.with([&](IdMap<TransferPtr>& m) -> TransferPtr {
@@ -220,14 +214,16 @@ void Inner::cancel(std::string_view id) {
   if (!t->started.load() && set_status(*t, Status::Cancelled)) discard_partial(id);
 }
 
-void Inner::resume(std::string_view id) {
+TransferPtr Inner::resume(std::string_view id) {
   TransferPtr t = transfer(id);
   if (!t) {
     // Only a failed transfer is brought back from the store: the others
     // are either in memory or finished for good.
     Result<std::optional<StoredTransfer>> row = db.with([&](Db& d) { return d.transfer(id); });
-    if (!row || !*row || (*row)->view.status != Status::Failed) return;
+    if (!row || !*row || (*row)->view.status != Status::Failed) return nullptr;
     TransferPtr fresh = Transfer::make((*row)->view, false, true);
+    // A second resume that also found nothing in memory goes on with the
+    // entry the first inserted: one Transfer, one started flag, one sender.
     t = transfers.with(
         [&](IdMap<TransferPtr>& m) { return m.try_emplace(fresh->id, fresh).first->second; });
   }
@@ -242,20 +238,17 @@ void Inner::resume(std::string_view id) {
   }
   t->ctl.set(Ctl::Go);
   save(*t);
-  if (t->started.load()) return;  // the running task resumes from its pause
-  if (!t->is_send) {
-    // Ask the sender to retry now; whether the poke arrives is not acted on.
-    rt::spawn(poke(shared_from_this(), t->peer_id, t->id));
-    return;
-  }
+  if (t->started.load()) return nullptr;  // the running task resumes from its pause
+  if (!t->is_send) return t;
   if (status == Status::Failed) {
     auto start = start_sender.copy();
     if (start) {
       start(shared_from_this(), t);
-      return;
+      return nullptr;
     }
   }
   wake.notify_one();
+  return nullptr;
 }
 
 }  // namespace korvexa

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <thread>
 #include <variant>
@@ -697,7 +698,11 @@ rt::awaitable<Admission> resumption(Ctx& cx, const StoredTransfer& row) {
   e.transfers.with([&](IdMap<TransferPtr>& m) { m.insert_or_assign(t->id, t); });
   for (int i = 0; i < 100 && t->started.load(); ++i)
     co_await rt::sleep(std::chrono::milliseconds(100));
-  if (t->started.exchange(true)) co_return reject("busy");
+  {
+    // A clean of the partial folder sees this transfer as taken up.
+    std::shared_lock admission(e.partial_admission);
+    if (t->started.exchange(true)) co_return reject("busy");
+  }
   {
     std::lock_guard lock(t->mutex);
     t->state.user_paused = false;
@@ -883,8 +888,12 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
 
   std::shared_ptr<Transfer> t = Transfer::make(view, false, true);
   // Owned by this task from here on: a cancel leaves the partial folder to it.
-  t->started.store(true);
-  e.transfers.with([&](IdMap<TransferPtr>& m) { m.insert_or_assign(t->id, t); });
+  {
+    // A clean of the partial folder sees this transfer before its folder exists.
+    std::shared_lock admission(e.partial_admission);
+    t->started.store(true);
+    e.transfers.with([&](IdMap<TransferPtr>& m) { m.insert_or_assign(t->id, t); });
+  }
 
   auto st = std::make_unique<State>();
   st->engine = cx.engine;

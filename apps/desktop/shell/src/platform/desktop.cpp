@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -81,40 +82,29 @@ class Desktop final : public App {
   LaunchAtLogin& launch_at_login() override { return autostart_; }
 
   boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> pick(Pick what) override {
-    auto [tx, rx] = rt::unbounded_channel<std::vector<std::filesystem::path>>();
-    post_main([this, what, tx = std::move(tx)] {
-      GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
-                                      what == Pick::files ? GTK_FILE_CHOOSER_ACTION_OPEN
-                                                          : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                      nullptr, nullptr);
-      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
-      auto* sender = new rt::Sender<std::vector<std::filesystem::path>>(tx);
-      g_object_set_data_full(G_OBJECT(dialog), "korvexa-answer", sender, [](gpointer p) {
-        delete static_cast<rt::Sender<std::vector<std::filesystem::path>>*>(p);
-      });
-      g_signal_connect(
-          dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-            std::vector<std::filesystem::path> chosen;
-            if (response == GTK_RESPONSE_ACCEPT) {
-              GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-              for (GSList* n = names; n != nullptr; n = n->next) {
-                chosen.emplace_back(static_cast<char*>(n->data));
-                g_free(n->data);
-              }
-              g_slist_free(names);
-            }
-            auto* answer = static_cast<rt::Sender<std::vector<std::filesystem::path>>*>(
-                g_object_get_data(G_OBJECT(d), "korvexa-answer"));
-            answer->try_send(std::move(chosen));
-            g_object_unref(d);
-          }),
-          nullptr);
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    const GtkFileChooserAction action =
+        what == Pick::files ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    const bool multiple = what != Pick::folder;
+    return choose(action, [multiple](GtkFileChooser* chooser) {
+      gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     });
-    std::optional<std::vector<std::filesystem::path>> chosen = co_await rx.recv();
-    if (!chosen) co_return fail("dialog: closed");
-    co_return std::move(*chosen);
+  }
+
+  boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_file(
+      std::string proposed_name, SaveFilter filter) override {
+    Result<std::vector<std::filesystem::path>> chosen = co_await choose(
+        GTK_FILE_CHOOSER_ACTION_SAVE,
+        [name = std::move(proposed_name), filter = std::move(filter)](GtkFileChooser* chooser) {
+          gtk_file_chooser_set_current_name(chooser, name.c_str());
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          GtkFileFilter* f = gtk_file_filter_new();
+          gtk_file_filter_set_name(f, filter.name.c_str());
+          gtk_file_filter_add_pattern(f, ("*." + filter.extension).c_str());
+          gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
+        });
+    if (!chosen) co_return fail(chosen.error());
+    if (chosen->empty()) co_return std::optional<std::filesystem::path>();
+    co_return std::optional<std::filesystem::path>(std::move(chosen->front()));
   }
 
   boost::asio::awaitable<Result<>> copy_text(std::string text) override {
@@ -162,6 +152,43 @@ class Desktop final : public App {
   }
 
  private:
+  // Runs a native file dialog on the main thread; the local paths chosen,
+  // empty when it was cancelled (a choice that is no local file gives none).
+  boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> choose(
+      GtkFileChooserAction action, std::function<void(GtkFileChooser*)> configure) {
+    auto [tx, rx] = rt::unbounded_channel<std::vector<std::filesystem::path>>();
+    post_main([this, action, configure = std::move(configure), tx = std::move(tx)] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
+      configure(GTK_FILE_CHOOSER(dialog));
+      auto* sender = new rt::Sender<std::vector<std::filesystem::path>>(tx);
+      g_object_set_data_full(G_OBJECT(dialog), "korvexa-answer", sender, [](gpointer p) {
+        delete static_cast<rt::Sender<std::vector<std::filesystem::path>>*>(p);
+      });
+      g_signal_connect(
+          dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+            std::vector<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+              for (GSList* n = names; n != nullptr; n = n->next) {
+                chosen.emplace_back(static_cast<char*>(n->data));
+                g_free(n->data);
+              }
+              g_slist_free(names);
+            }
+            auto* answer = static_cast<rt::Sender<std::vector<std::filesystem::path>>*>(
+                g_object_get_data(G_OBJECT(d), "korvexa-answer"));
+            answer->try_send(std::move(chosen));
+            g_object_unref(d);
+          }),
+          nullptr);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    std::optional<std::vector<std::filesystem::path>> chosen = co_await rx.recv();
+    if (!chosen) co_return fail("dialog: closed");
+    co_return std::move(*chosen);
+  }
+
   // The main window "main", hidden, with its web view (not loaded yet).
   void create_main_window() {
     window_ = gtk_application_window_new(app_);
