@@ -78,7 +78,10 @@ boost::asio::awaitable<Result<json::Value>> cmd_send_staged(const json::Value& a
 
 boost::asio::awaitable<Result<json::Value>> cmd_copy_text(const json::Value& args,
                                                           const Engine& engine, App& app) {
-  Result<> r = co_await app.copy_text(arg_str(args, "text"));
+  // Named, not a temporary: GCC 12 destroys a temporary argument of a
+  // coroutine inside a co_await expression twice.
+  std::string text = arg_str(args, "text");
+  Result<> r = co_await app.copy_text(std::move(text));
   if (!r) co_return fail(r.error());
   engine.toast("success", "text-copied");
   co_return json::Value(nullptr);
@@ -101,7 +104,8 @@ boost::asio::awaitable<Result<json::Value>> cmd_pause(const json::Value& args, c
 
 boost::asio::awaitable<Result<json::Value>> cmd_resume(const json::Value& args,
                                                        const Engine& engine, App&) {
-  co_await engine.resume(arg_str(args, "id"));
+  std::string id = arg_str(args, "id");
+  co_await engine.resume(std::move(id));
   co_return json::Value(nullptr);
 }
 
@@ -163,7 +167,8 @@ boost::asio::awaitable<Result<json::Value>> cmd_device_rename(const json::Value&
 
 boost::asio::awaitable<Result<json::Value>> cmd_device_revoke(const json::Value& args,
                                                               const Engine& engine, App&) {
-  Result<> r = co_await engine.revoke(arg_str(args, "id"));
+  std::string id = arg_str(args, "id");
+  Result<> r = co_await engine.revoke(std::move(id));
   if (!r) co_return fail(r.error());
   co_return json::Value(nullptr);
 }
@@ -270,14 +275,18 @@ Result<> write_whole_file(const std::filesystem::path& path, const std::string& 
 
 boost::asio::awaitable<Result<json::Value>> cmd_export_csv(const json::Value&, const Engine& engine,
                                                            App& app) {
+  // Named, not temporaries: GCC 12 destroys a temporary argument of a
+  // coroutine inside a co_await expression twice.
+  std::string name = "KORVEXA riwayat.csv";
+  SaveFilter filter{"CSV", "csv"};
   Result<std::optional<std::filesystem::path>> chosen =
-      co_await app.save_file("KORVEXA riwayat.csv", SaveFilter{"CSV", "csv"});
+      co_await app.save_file(std::move(name), std::move(filter));
   if (!chosen) co_return fail(chosen.error());
   if (!*chosen) co_return json::Value(nullptr);
   Result<std::string> csv = engine.history_csv();
   if (!csv) co_return fail(csv.error());
-  Result<Result<>> written = co_await rt::blocking_result(
-      "task", [path = **chosen, text = std::move(*csv)] { return write_whole_file(path, text); });
+  auto write = [path = **chosen, text = std::move(*csv)] { return write_whole_file(path, text); };
+  Result<Result<>> written = co_await rt::blocking_result("task", std::move(write));
   if (!written) co_return fail(written.error());
   if (!*written) co_return fail(written->error());
   engine.toast("success", "exported");
@@ -359,8 +368,8 @@ boost::asio::awaitable<Result<json::Value>> cmd_copy_path(const json::Value& arg
                                                           const Engine& engine, App& app) {
   Result<std::string> stored = engine.received_path(arg_str(args, "id"));
   if (!stored) co_return fail(stored.error());
-  Result<> r =
-      co_await app.copy_text(unicode::from_bytes_lossy(std::filesystem::path(*stored).native()));
+  std::string text = unicode::from_bytes_lossy(std::filesystem::path(*stored).native());
+  Result<> r = co_await app.copy_text(std::move(text));
   if (!r) co_return fail(r.error());
   engine.toast("success", "copied");
   co_return json::Value(nullptr);

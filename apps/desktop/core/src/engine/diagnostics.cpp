@@ -108,8 +108,11 @@ std::vector<DiagnosticRow> diagnostic_rows(const DiagnosticInputs& in) {
   return rows;
 }
 
-boost::asio::awaitable<std::vector<DiagnosticRow>> Engine::diagnostics() const {
-  std::shared_ptr<Inner> e = inner_;
+namespace {
+
+// Arguments of coroutines here are named, never temporaries: GCC 12 destroys
+// a temporary argument inside a co_await expression twice.
+boost::asio::awaitable<std::vector<DiagnosticRow>> check(std::shared_ptr<Inner> e) {
   DiagnosticInputs in;
   in.signaling = e->signaling_state();
   in.ice_servers = e->ice_servers.copy();
@@ -117,14 +120,22 @@ boost::asio::awaitable<std::vector<DiagnosticRow>> Engine::diagnostics() const {
   in.lan_devices = e->nearby.lock()->size();
   if (!in.ice_servers.empty()) {
     IceProbe probe = e->ice_probe.copy();
+    std::vector<IceServer> servers = in.ice_servers;
     if (probe) {
-      in.flags = co_await probe(in.ice_servers);
+      in.flags = co_await probe(std::move(servers));
     } else {
-      in.flags = co_await rtc_probe(in.ice_servers, {}, kProbeLimit);
+      std::vector<std::string> any_address;
+      in.flags = co_await rtc_probe(std::move(servers), std::move(any_address), kProbeLimit);
     }
   }
   in.signaling_url = e->settings().signaling_url;
   co_return diagnostic_rows(in);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<DiagnosticRow>> Engine::diagnostics() const {
+  return check(inner_);
 }
 
 }  // namespace korvexa

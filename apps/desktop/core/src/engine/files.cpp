@@ -1,9 +1,12 @@
 #include "engine/files.hpp"
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -99,6 +102,12 @@ std::uint64_t dir_size(const std::filesystem::path& path) {
   std::uint64_t sum = walk_sum;
   walk_sum = 0;
   return sum;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace korvexa::engine

@@ -32,4 +32,10 @@ namespace korvexa::engine {
 // Walks whole trees: run it on the blocking pool.
 [[nodiscard]] std::uint64_t dir_size(const std::filesystem::path& path);
 
+// Renames without replacing anything that may have appeared at the target
+// since it was checked: EEXIST then. File systems without that mode get a
+// plain rename. 0 or the errno value.
+[[nodiscard]] int rename_no_replace(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+
 }  // namespace korvexa::engine

@@ -49,6 +49,29 @@ boost::asio::awaitable<Result<>> send_staged_items(std::shared_ptr<Inner> e,
   co_return Result<>{};
 }
 
+// Arguments of coroutines below are named, never temporaries: GCC 12
+// destroys a temporary argument inside a co_await expression twice.
+boost::asio::awaitable<void> resume_transfer(std::shared_ptr<Inner> e, std::string id) {
+  TransferPtr receive = e->resume(id);
+  if (!receive) co_return;
+  std::string peer = receive->peer_id;
+  std::string transfer_id = receive->id;
+  if (!co_await e->poke(std::move(peer), std::move(transfer_id))) e->toast("info", "peer-offline");
+}
+
+boost::asio::awaitable<Result<>> revoke_device(std::shared_ptr<Inner> e, std::string id) {
+  // A device that cannot be reached keeps trusting this one until it learns
+  // otherwise; the forgetting here does not wait for it.
+  std::string peer = id;
+  std::string sid = "-";
+  std::string kind = "unpair";
+  json::Value body = json::Value::object();
+  boost::asio::awaitable<bool> notice =
+      e->send_signal(std::move(peer), std::move(sid), std::move(kind), std::move(body));
+  (void)co_await rt::timeout(std::chrono::seconds(3), std::move(notice));
+  co_return e->forget(id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<>> Engine::send_staged(std::vector<std::string> devices,
@@ -67,10 +90,7 @@ void Engine::pause(std::string_view id) const {
 }
 
 boost::asio::awaitable<void> Engine::resume(std::string id) const {
-  std::shared_ptr<Inner> e = inner_;
-  TransferPtr receive = e->resume(id);
-  if (!receive) co_return;
-  if (!co_await e->poke(receive->peer_id, receive->id)) e->toast("info", "peer-offline");
+  return resume_transfer(inner_, std::move(id));
 }
 
 void Engine::cancel(std::string_view id) const {
@@ -98,12 +118,7 @@ void Engine::remove_auto(std::string_view id) const {
 }
 
 boost::asio::awaitable<Result<>> Engine::revoke(std::string id) const {
-  std::shared_ptr<Inner> e = inner_;
-  // A device that cannot be reached keeps trusting this one until it learns
-  // otherwise; the forgetting here does not wait for it.
-  (void)co_await rt::timeout(std::chrono::seconds(3),
-                             e->send_signal(id, "-", "unpair", json::Value::object()));
-  co_return e->forget(id);
+  return revoke_device(inner_, std::move(id));
 }
 
 }  // namespace korvexa

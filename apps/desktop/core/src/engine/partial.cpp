@@ -95,11 +95,20 @@ std::uint64_t Inner::clear_partials(const fs::path& partial) {
   return freed;
 }
 
+namespace {
+
+boost::asio::awaitable<Result<std::uint64_t>> clean(std::shared_ptr<Inner> e, fs::path dest) {
+  fs::path partial = dest / std::string(receiver::kPartialFolder);
+  // Named, not a temporary: GCC 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto job = [e, partial = std::move(partial)] { return e->clear_partials(partial); };
+  co_return co_await rt::blocking_result("task", std::move(job));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::uint64_t>> Engine::clear_temp() const {
-  std::shared_ptr<Inner> e = inner_;
-  fs::path partial = dest() / std::string(receiver::kPartialFolder);
-  co_return co_await rt::blocking_result(
-      "task", [e, partial = std::move(partial)] { return e->clear_partials(partial); });
+  return clean(inner_, dest());
 }
 
 }  // namespace korvexa

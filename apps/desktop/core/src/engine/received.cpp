@@ -64,14 +64,6 @@ boost::asio::awaitable<Result<StorageView>> storage_of(std::shared_ptr<Inner> e,
   co_return co_await rt::blocking_result("task", std::move(job));
 }
 
-// Renames without replacing what may have appeared at the target since it
-// was checked; file systems without that mode get a plain rename.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<ReceivedView>>> Engine::received() const {
@@ -107,7 +99,7 @@ Result<> Engine::rename_received(std::string_view id, std::string_view name) con
   new_path.replace_filename(std::string(trimmed));
   if (engine::same_path(new_path, old_path)) return {};
   if (platform::read_meta(new_path, false)) return fail("name-exists");
-  if (int err = rename_no_replace(old_path, new_path)) {
+  if (int err = engine::rename_no_replace(old_path, new_path)) {
     if (err == EEXIST) return fail("name-exists");
     return os_error(err);
   }

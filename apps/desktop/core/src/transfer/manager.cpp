@@ -107,7 +107,11 @@ using transfer::Transfer;
 boost::asio::awaitable<bool> Inner::poke(std::string peer, std::string transfer_id) {
   json::Value body = json::Value::object();
   body["id"] = std::move(transfer_id);
-  co_return co_await send_signal(std::move(peer), "-", "poke", std::move(body));
+  // Named, not temporaries: GCC 12 destroys a temporary argument of a
+  // coroutine inside a co_await expression twice.
+  std::string sid = "-";
+  std::string kind = "poke";
+  co_return co_await send_signal(std::move(peer), std::move(sid), std::move(kind), std::move(body));
 }
 
 TransferPtr Inner::transfer(std::string_view id) {

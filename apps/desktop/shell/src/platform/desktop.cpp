@@ -92,8 +92,9 @@ class Desktop final : public App {
 
   boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_file(
       std::string proposed_name, SaveFilter filter) override {
-    Result<std::vector<std::filesystem::path>> chosen = co_await choose(
-        GTK_FILE_CHOOSER_ACTION_SAVE,
+    // Named, not a temporary: GCC 12 destroys a temporary argument of a
+    // coroutine inside a co_await expression twice.
+    std::function<void(GtkFileChooser*)> configure =
         [name = std::move(proposed_name), filter = std::move(filter)](GtkFileChooser* chooser) {
           gtk_file_chooser_set_current_name(chooser, name.c_str());
           gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -101,7 +102,9 @@ class Desktop final : public App {
           gtk_file_filter_set_name(f, filter.name.c_str());
           gtk_file_filter_add_pattern(f, ("*." + filter.extension).c_str());
           gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
-        });
+        };
+    Result<std::vector<std::filesystem::path>> chosen =
+        co_await choose(GTK_FILE_CHOOSER_ACTION_SAVE, std::move(configure));
     if (!chosen) co_return fail(chosen.error());
     if (chosen->empty()) co_return std::optional<std::filesystem::path>();
     co_return std::optional<std::filesystem::path>(std::move(chosen->front()));
