@@ -15,7 +15,8 @@ export interface MockTransport extends Transport {
   readonly calls: { cmd: string; args: Record<string, unknown> }[];
   /** Raises an event towards the page. */
   emit(event: string, payload: unknown): void;
-  /** Changes the snapshot and pushes it as a "state" event. */
+  /** Changes the snapshot (settings and caps member by member) and pushes it
+   *  as a "state" event. */
   setState(patch: Partial<StateView>): void;
   /** Answers a command by this function from now on (a thrown text rejects). */
   reply(cmd: string, fn: Reply): void;
@@ -80,7 +81,14 @@ const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v));
 const base = (path: string) => path.replace(/\/+$/, "").split("/").pop() ?? path;
 
 export function mockTransport(initial: Partial<StateView> = {}): MockTransport {
-  let state: StateView = { ...sampleState(), ...clone(initial) };
+  // Settings and capabilities given in part keep the sample's other members.
+  const merge = (base: StateView, patch: Partial<StateView>): StateView => ({
+    ...base,
+    ...clone(patch),
+    settings: { ...base.settings, ...clone(patch.settings ?? {}) },
+    caps: { ...base.caps, ...clone(patch.caps ?? {}) },
+  });
+  let state: StateView = merge(sampleState(), initial);
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const replies = new Map<string, Reply>();
@@ -90,7 +98,7 @@ export function mockTransport(initial: Partial<StateView> = {}): MockTransport {
     for (const fn of [...(listeners.get(event) ?? [])]) fn(clone(payload));
   };
   const change = (patch: Partial<StateView>) => {
-    state = { ...state, ...patch };
+    state = merge(state, patch);
     queueMicrotask(() => emit("state", state));
   };
   const withoutApproval = (id: unknown) => ({ approvals: state.approvals.filter((a) => a.transferId !== id) });

@@ -1,0 +1,183 @@
+// The frame on the built page: connection line, toasts, navigation, pairing
+// links, theme, native drops, and every page free of errors.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { dist, launch, open, serve } from "./support.mjs";
+
+let browser, server;
+before(async () => {
+  [browser, server] = await Promise.all([launch(), serve(dist)]);
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+describe("frame", () => {
+  it("the connection line follows signaling, with the local network as ready", async () => {
+    const app = await open(browser, server.url);
+    const line = app.page.getByTestId("signaling");
+    for (const [signaling, lan, text] of [
+      ["online", "on", "Connected"],
+      ["offline", "on", "Ready on the local network"],
+      ["off", "on", "Ready on the local network"],
+      ["off", "off", "Local network only"],
+      ["connecting", "error", "Connecting"],
+      ["offline", "off", "Server unreachable"],
+    ]) {
+      await app.setState({ signaling, lan });
+      await assert.doesNotReject(line.filter({ hasText: text }).waitFor());
+      assert.equal(await line.getAttribute("data-state"), signaling);
+    }
+    await app.close();
+  });
+
+  it("keeps the three newest toasts; an error stays 8 s, others 4 s", async () => {
+    const app = await open(browser, server.url, { clock: true });
+    const { page } = app;
+    await page.getByTestId("signaling").waitFor();
+    for (const [level, code] of [["info", "paired"], ["error", "no-space"], ["success", "exported"], ["info", "busy"]])
+      await app.emit("toast", { level, code });
+    const toasts = page.locator("[data-toast]");
+    await page.getByText("Something went wrong: busy").waitFor();
+    assert.deepEqual(await toasts.allTextContents(), [
+      "Not enough space for the incoming files",
+      "History exported",
+      "Something went wrong: busy",
+    ]);
+    await page.clock.runFor(4100);
+    assert.deepEqual(await toasts.allTextContents(), ["Not enough space for the incoming files"]);
+    await page.clock.runFor(4000);
+    assert.equal(await toasts.count(), 0);
+    await app.close();
+  });
+
+  it("shows a command's rejection as an error toast", async () => {
+    const app = await open(browser, server.url, { state: { settings: { language: "id" } } });
+    await app.page.evaluate(() => window.__mock.reply("approve", () => { throw "untrusted"; }));
+    await app.setState({ approvals: [approval("t1", { fileCount: 1, files: ["a.txt"] })] });
+    await app.page.getByRole("dialog").getByRole("button", { name: "Terima" }).click();
+    await app.page.locator('[data-toast="error"]', { hasText: "Perangkat itu belum dipasangkan" }).waitFor();
+    await app.close();
+  });
+
+  it("an unknown page or no hash shows home; the pages follow the hash", async () => {
+    for (const hash of ["#/x", "", "#/", "#/HOME"]) {
+      const app = await open(browser, server.url, { hash });
+      await app.page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
+      await app.close();
+    }
+    const app = await open(browser, server.url, { hash: "#/history" });
+    await app.page.getByRole("heading", { name: "History", level: 1 }).waitFor();
+    await app.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Settings" }).click();
+    await app.page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    assert.equal(new URL(app.page.url()).hash, "#/settings");
+    await app.close();
+  });
+
+  it("a pairing link waits for signaling, then is joined once", async () => {
+    const app = await open(browser, server.url, { state: { signaling: "offline" }, hash: "#pair=AbC123" });
+    const { page } = app;
+    await page.getByRole("dialog", { name: "Add device" }).waitFor();
+    assert.equal(new URL(page.url()).hash, "#/devices");
+    await page.getByRole("heading", { name: "Devices", level: 1 }).waitFor();
+    assert.deepEqual(await app.calls("joinPairing"), []);
+    await app.setState({ signaling: "connecting" });
+    await app.setState({ signaling: "online" });
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "joinPairing"));
+    await app.setState({ signaling: "offline" });
+    await app.setState({ signaling: "online" });
+    await page.getByTestId("signaling").filter({ hasText: "Connected" }).waitFor();
+    assert.deepEqual(await app.calls("joinPairing"), [
+      { cmd: "joinPairing", args: { input: `${server.url}/index.html#pair=AbC123` } },
+    ]);
+    await page.goBack();
+    assert.ok(!page.url().includes("#pair="), page.url());
+    await app.close();
+  });
+
+  it("follows the system's theme while the setting is system", async () => {
+    const app = await open(browser, server.url, { state: { settings: { theme: "system" } }, colorScheme: "dark" });
+    const theme = () => app.page.evaluate(() => document.documentElement.dataset.theme);
+    await app.page.getByTestId("signaling").waitFor();
+    assert.equal(await theme(), "dark");
+    await app.page.emulateMedia({ colorScheme: "light" });
+    await app.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    await app.setState({ settings: { theme: "dark" } });
+    await app.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await app.close();
+  });
+
+  it("a native drop stages its paths and opens the send page", async () => {
+    const app = await open(browser, server.url, { hash: "#/history" });
+    const { page } = app;
+    await page.getByRole("heading", { name: "History", level: 1 }).waitFor();
+    await app.emit("drag-enter", { paths: [] });
+    await page.getByTestId("drag-overlay").waitFor();
+    await app.emit("drag-drop", { paths: ["/home/u/photo.jpg", "/home/u/Projects"] });
+    await page.getByRole("heading", { name: "Send", level: 1 }).waitFor();
+    assert.equal(await page.getByTestId("drag-overlay").count(), 0);
+    assert.deepEqual(await app.calls("stage"), [{ cmd: "stage", args: { paths: ["/home/u/photo.jpg", "/home/u/Projects"] } }]);
+    await app.close();
+  });
+
+  it("the transfers badge counts transfers not yet finished", async () => {
+    const app = await open(browser, server.url);
+    const badge = app.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: /^Transfers/ });
+    const statuses = ["paused", "interrupted", "pending", "completed", "failed", "cancelled"];
+    await app.setState({ transfers: statuses.map((status, i) => transfer(`t${i}`, status)) });
+    await badge.filter({ hasText: "3" }).waitFor();
+    await app.setState({ transfers: statuses.slice(3).map((status, i) => transfer(`t${i}`, status)) });
+    await badge.filter({ hasNotText: /\d/ }).waitFor();
+    await app.close();
+  });
+
+  it("stops the busy bar when the system asks for reduced motion", async () => {
+    for (const [reducedMotion, moving] of [["no-preference", true], ["reduce", false]]) {
+      const app = await open(browser, server.url, { reducedMotion });
+      await app.page.getByTestId("signaling").waitFor();
+      const anim = await app.page.evaluate(() => {
+        const bar = document.createElement("div");
+        bar.className = "bar";
+        bar.dataset.busy = "true";
+        bar.append(document.createElement("span"));
+        document.getElementById("main").append(bar);
+        const s = getComputedStyle(bar.firstElementChild);
+        return { name: s.animationName, duration: s.animationDuration, count: s.animationIterationCount };
+      });
+      assert.equal(anim.name, "slide");
+      assert.deepEqual([anim.duration !== "1e-05s" && anim.count === "infinite"], [moving], JSON.stringify(anim));
+      await app.close();
+    }
+  });
+
+  it("every page renders without a policy violation or a console error, in both themes", async () => {
+    const shots = join(process.env.KORVEXA_UI_SHOTS ?? join(dist, "..", "ui-screenshots"));
+    mkdirSync(shots, { recursive: true });
+    for (const theme of ["light", "dark"]) {
+      const app = await open(browser, server.url, { state: { settings: { theme } } });
+      const { page } = app;
+      for (const p of ["home", "send", "receive", "devices", "transfers", "history", "settings", "about"]) {
+        await page.evaluate((h) => (location.hash = h), `/${p}`);
+        await page.locator("main h1").first().waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        if (p === "home" || p === "about") await page.screenshot({ path: join(shots, `${p}-${theme}.png`) });
+      }
+      const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+      assert.equal(bg, theme === "dark" ? "rgb(5, 10, 34)" : "rgb(238, 242, 252)");
+      assert.equal(await page.evaluate(() => document.fonts.check("16px 'Plus Jakarta Sans Variable'")), true);
+      assert.deepEqual(await app.problems(), []);
+      await app.close();
+    }
+  });
+});
+
+export function approval(id, over = {}) {
+  return { transferId: id, peerId: "p1", peerName: "Laptop", name: "Holiday", files: [], totalSize: 2048, fileCount: 1, expiresAt: null, conflicts: [], freeSpace: null, ...over };
+}
+
+function transfer(id, status) {
+  return { id, direction: "send", peerId: "p1", peerName: "Laptop", kind: "file", name: `${id}.txt`, mime: null, status, error: null, totalSize: 1, fileCount: 1, doneBytes: 0, doneFiles: 0, currentFile: null, chunkSize: 1, chunkCount: 1, speed: 0, eta: null, avgSpeed: null, verification: "pending", relay: false, createdAt: 0, startedAt: null, completedAt: null, path: null, scheduledAt: null };
+}
