@@ -83,7 +83,7 @@ export function launch() {
 
 /** Opens the page with the fake backend holding `state`; collects console
  *  errors, uncaught errors and policy violations. */
-export async function open(browser, base, { state = {}, hash = "", clock = false, path = "/index.html", ...context } = {}) {
+export async function open(browser, base, { state = {}, hash = "", clock = false, path = "/index.html", init, ...context } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...context });
   const page = await ctx.newPage();
   const problems = [];
@@ -98,6 +98,7 @@ export async function open(browser, base, { state = {}, hash = "", clock = false
   });
   await page.addInitScript((s) => (window.__mockInit = s), state);
   await page.addInitScript({ content: await bridgeScript() });
+  if (init) await page.addInitScript(init);
   if (clock) await page.clock.install();
   await page.goto(`${base}${path}${hash}`);
   const app = {
