@@ -93,6 +93,17 @@ TEST(AssetTable, HoldsEveryPathThePageRefersTo) {
   EXPECT_NO_THROW(only(".js", "/assets/jsQR-"));
 }
 
+TEST(AssetTable, MainScriptCarriesNoTestTransport) {
+  // The fake backend and the test server's HTTP transport stay out of the program.
+  const std::string html = unpack(*find("/index.html"));
+  const auto scripts = references(html, std::regex(R"re(src="([^"]+)")re"), "/");
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string main = unpack(*find(*scripts.begin()));
+  for (const char* word : {"EventSource", "__mock", "/call"})
+    EXPECT_EQ(main.find(word), std::string::npos) << word;
+  EXPECT_NE(main.find("korvexa-drag"), std::string::npos);
+}
+
 TEST(AssetTable, FindAnswersOnlyExactPaths) {
   EXPECT_EQ(find("/index.html")->path, "/index.html");
   for (const char* path : {"", "/", "index.html", "/INDEX.html", "/index.html/", "/assets/", "/../index.html"})
