@@ -80,15 +80,20 @@ describe("approval dialog", () => {
 
   it("counts down to the expiry on the page clock; no expiry, no countdown", async () => {
     const app = await open(browser, server.url, { clock: true });
+    await app.page.getByTestId("signaling").waitFor();
+    await app.pauseClock();
     const now = await app.page.evaluate(() => Date.now());
-    await app.setState({ approvals: [approval("t1", { expiresAt: now + 125_000 })] });
+    await app.setState({ approvals: [approval("t1", { expiresAt: now + 125_100 })] });
     const dialog = app.page.getByRole("dialog", { name: "Laptop wants to send" });
+    // Long enough for the dialog's effects (the modal opening, its clock) to run.
+    await app.page.clock.runFor(100);
     await dialog.getByText("Declined automatically in 2 min 5 s").waitFor();
     await app.page.clock.runFor(3000);
     await dialog.getByText("Declined automatically in 2 min 2 s").waitFor();
     await app.page.clock.runFor(200_000);
     await dialog.getByText("Declined automatically in 0 s").waitFor();
     await app.setState({ approvals: [approval("t2")] });
+    await app.page.clock.runFor(100);
     await dialog.getByText("Holiday").waitFor();
     assert.equal(await dialog.getByText(/Declined automatically/).count(), 0);
     await app.close();

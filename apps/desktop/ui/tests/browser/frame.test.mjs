@@ -38,6 +38,7 @@ describe("frame", () => {
     const app = await open(browser, server.url, { clock: true });
     const { page } = app;
     await page.getByTestId("signaling").waitFor();
+    await app.pauseClock();
     for (const [level, code] of [["info", "paired"], ["error", "no-space"], ["success", "exported"], ["info", "busy"]])
       await app.emit("toast", { level, code });
     const toasts = page.locator("[data-toast]");

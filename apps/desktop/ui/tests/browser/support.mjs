@@ -108,6 +108,9 @@ export async function open(browser, base, { state = {}, hash = "", clock = false
     calls: (cmd) => page.evaluate((c) => window.__mock.calls.filter((x) => !c || x.cmd === c), cmd),
     problems: async () => [...problems, ...(await page.evaluate(() => window.__violations))],
     close: () => ctx.close(),
+    /** Stops the page's clock a second ahead: from then on its timers fire
+     *  only as the test runs the clock on. */
+    pauseClock: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
   };
   return app;
 }
