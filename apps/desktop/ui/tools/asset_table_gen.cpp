@@ -82,7 +82,8 @@ std::string policy_text(const std::string& lines, const std::vector<std::string>
     line.erase(line.find_last_not_of(" \t\r") + 1);
     if (line.empty()) continue;
     if (line.rfind("script-src", 0) == 0)
-      for (const auto& h : hashes) line += " " + h;
+      for (const auto& h : hashes)
+        line += " " + h;
     out += (out.empty() ? "" : "; ") + line;
   }
   return out;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) try {
     const std::string packed = brotli(plain, file.extension() == ".woff2");
     data << "constexpr unsigned char a" << n << "[] = {";
     for (std::size_t i = 0; i < packed.size(); ++i)
-      data << (i % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
+      data << (i % 24 == 0 ? "\n" : "")
+           << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
     data << "\n};\n";
     table << "    {" << cpp_string(key) << ", " << cpp_string(mime_of(file)) << ", {a" << n
           << ", sizeof a" << n << "}, " << plain.size() << "},\n";
@@ -134,10 +136,11 @@ int main(int argc, char** argv) try {
          "#include \"asset_data.hpp\"\n\n"
          "namespace korvexa::assets::data {\nnamespace {\n"
       << data.str() << "}  // namespace\n\n"
-      << "const Asset entries[] = {\n" << table.str() << "};\n"
+      << "const Asset entries[] = {\n"
+      << table.str() << "};\n"
       << "const std::size_t entry_count = " << n << ";\n"
-      << "const std::string_view policy = "
-      << cpp_string(policy_text(read_file(argv[2]), hashes)) << ";\n"
+      << "const std::string_view policy = " << cpp_string(policy_text(read_file(argv[2]), hashes))
+      << ";\n"
       << "}  // namespace korvexa::assets::data\n";
   out.close();
   if (!out) throw std::runtime_error(std::string("write ") + argv[3]);

@@ -1,4 +1,4 @@
-import type { FunctionComponent } from "preact";
+import type { ComponentChildren, FunctionComponent } from "preact";
 import { ArrowDownToLine, ArrowLeftRight, History, House, Info, MonitorSmartphone, Send, Settings } from "lucide-preact";
 import { Logo } from "../components/ui/logo";
 import { AboutPage } from "../features/about/about-page";
@@ -55,6 +55,25 @@ function connection(signaling: string, lan: string): { key: Key; color: string }
   }
 }
 
+/** One page of a navigation list: its icon and label, the current page marked. */
+function NavButton(props: { page: Page; iconSize: number; class: string; current: string; idle: string; children?: ComponentChildren }) {
+  const { t, page, go } = useApp();
+  const Icon = icons[props.page];
+  const current = props.page === page;
+  return (
+    <button
+      type="button"
+      aria-current={current ? "page" : undefined}
+      onClick={() => go(props.page)}
+      class={`${props.class} ${current ? props.current : props.idle}`}
+    >
+      <Icon size={props.iconSize} aria-hidden="true" />
+      {t(props.page)}
+      {props.children}
+    </button>
+  );
+}
+
 export function AppShell() {
   const { s, t, page, go } = useApp();
   const running = s.transfers.filter((x) => isRunning(x.status)).length;
@@ -79,28 +98,21 @@ export function AppShell() {
             <span class="text-xl font-extrabold tracking-tight">KORVEXA</span>
           </div>
           <nav aria-label={t("nav")} class="mt-8 flex flex-col gap-1">
-            {pages.map((p) => {
-              const Icon = icons[p];
-              const current = p === page;
-              return (
-                <button
-                  type="button"
-                  aria-current={current ? "page" : undefined}
-                  onClick={() => go(p)}
-                  class={`flex min-h-11 items-center gap-3 rounded-xl px-3 font-semibold ${
-                    current ? "bg-[linear-gradient(100deg,#1f4fff,#6d2ff2)] text-white" : "text-soft hover:bg-sunk hover:text-ink"
-                  }`}
-                >
-                  <Icon size={20} aria-hidden="true" />
-                  {t(p)}
-                  {p === "transfers" && running > 0 && (
-                    <span class="num ml-auto grid min-w-6 place-items-center rounded-full bg-[#f3b93a] px-1.5 text-xs font-bold text-[#081238]">
-                      {running}
-                    </span>
-                  )}
-                </button>
-              );
-            })}
+            {pages.map((p) => (
+              <NavButton
+                page={p}
+                iconSize={20}
+                class="flex min-h-11 items-center gap-3 rounded-xl px-3 font-semibold"
+                current="bg-[linear-gradient(100deg,#1f4fff,#6d2ff2)] text-white"
+                idle="text-soft hover:bg-sunk hover:text-ink"
+              >
+                {p === "transfers" && running > 0 && (
+                  <span class="num ml-auto grid min-w-6 place-items-center rounded-full bg-[#f3b93a] px-1.5 text-xs font-bold text-[#081238]">
+                    {running}
+                  </span>
+                )}
+              </NavButton>
+            ))}
           </nav>
         </aside>
         <div class="min-w-0">
@@ -131,21 +143,15 @@ export function AppShell() {
         aria-label={t("nav")}
         class="fixed inset-x-0 bottom-0 z-10 grid grid-cols-5 border-t border-line bg-page/95 pb-[env(safe-area-inset-bottom)] backdrop-blur-md lg:hidden"
       >
-        {bottomBar.map((p) => {
-          const Icon = icons[p];
-          const current = p === page;
-          return (
-            <button
-              type="button"
-              aria-current={current ? "page" : undefined}
-              onClick={() => go(p)}
-              class={`flex min-h-16 flex-col items-center justify-center gap-1 text-xs font-bold ${current ? "text-blue" : "text-soft"}`}
-            >
-              <Icon size={22} aria-hidden="true" />
-              {t(p)}
-            </button>
-          );
-        })}
+        {bottomBar.map((p) => (
+          <NavButton
+            page={p}
+            iconSize={22}
+            class="flex min-h-16 flex-col items-center justify-center gap-1 text-xs font-bold"
+            current="text-blue"
+            idle="text-soft"
+          />
+        ))}
       </nav>
       <ApprovalDialog />
     </DropTarget>

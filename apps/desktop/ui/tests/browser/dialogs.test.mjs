@@ -2,20 +2,12 @@
 // opens them through the real provider.
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { after, before, describe, it } from "node:test";
-import { buildHarness, dist, launch, open, serve } from "./support.mjs";
+import { after, describe, it } from "node:test";
+import { buildHarness, open, setup } from "./support.mjs";
 
-let browser, server, harnessDir, harness;
-before(async () => {
-  harnessDir = await buildHarness();
-  [browser, server, harness] = await Promise.all([launch(), serve(dist), serve(harnessDir)]);
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-  harness?.close();
-  if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
-});
+let harnessDir;
+const env = setup(async () => (harnessDir = await buildHarness()));
+after(() => harnessDir && rmSync(harnessDir, { recursive: true, force: true }));
 
 const approval = (id, over = {}) => ({
   transferId: id, peerId: "p1", peerName: "Laptop", name: "Holiday", files: [], totalSize: 2048,
@@ -26,7 +18,7 @@ const names = (n, prefix = "f") => Array.from({ length: n }, (_, i) => `${prefix
 describe("approval dialog", () => {
   it("lists the files only for more than one, with the rest counted", async () => {
     for (const [fileCount, listed, rows, more] of [[1, 1, 0, null], [3, 3, 3, null], [250, 100, 100, "and 150 more"]]) {
-      const app = await open(browser, server.url, { state: { approvals: [approval("t1", { fileCount, files: names(listed) })] } });
+      const app = await open(env.browser, env.server.url, { state: { approvals: [approval("t1", { fileCount, files: names(listed) })] } });
       const dialog = app.page.getByRole("dialog", { name: "Laptop wants to send" });
       await dialog.getByText(`${fileCount} files`).waitFor();
       const list = dialog.getByTestId("approval-files");
@@ -40,7 +32,7 @@ describe("approval dialog", () => {
 
   it("shows three conflicts of five and the three choices; accept without conflicts sends only the id", async () => {
     const conflicts = ["a.txt", "b.txt", "c.txt", "d.txt", "e.txt"];
-    const app = await open(browser, server.url, {
+    const app = await open(env.browser, env.server.url, {
       state: { approvals: [approval("t1", { conflicts, freeSpace: 1536 }), approval("t2")] },
     });
     const dialog = app.page.getByRole("dialog", { name: "Laptop wants to send" });
@@ -62,7 +54,7 @@ describe("approval dialog", () => {
 
   it("Escape declines, and the next approval keeps the conflict choice", async () => {
     const conflicts = ["a.txt"];
-    const app = await open(browser, server.url, {
+    const app = await open(env.browser, env.server.url, {
       state: { approvals: [approval("t1", { conflicts }), approval("t2", { conflicts, peerName: "Phone" })] },
     });
     const { page } = app;
@@ -79,7 +71,7 @@ describe("approval dialog", () => {
   });
 
   it("counts down to the expiry on the page clock; no expiry, no countdown", async () => {
-    const app = await open(browser, server.url, { clock: true });
+    const app = await open(env.browser, env.server.url, { clock: true });
     await app.page.getByTestId("signaling").waitFor();
     await app.pauseClock();
     const now = await app.page.evaluate(() => Date.now());
@@ -101,7 +93,7 @@ describe("approval dialog", () => {
 });
 
 describe("ask and prompt", () => {
-  const openHarness = () => open(browser, harness.url, { path: "/dialogs.html" });
+  const openHarness = () => open(env.browser, env.servers[0].url, { path: "/dialogs.html" });
   const answer = (app) => app.page.getByLabel("answer").textContent();
 
   it("ask answers true on confirm and false on Escape or cancel", async () => {
@@ -126,6 +118,7 @@ describe("ask and prompt", () => {
     const { page } = app;
     await page.getByRole("button", { name: "open prompt" }).click();
     const dialog = page.getByRole("dialog", { name: "Rename" });
+    await dialog.waitFor();
     const field = dialog.getByLabel("New name");
     const save = dialog.getByRole("button", { name: "Save" });
     assert.equal(await field.inputValue(), "old");

@@ -3,21 +3,14 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { dist, launch, open, serve } from "./support.mjs";
+import { describe, it } from "node:test";
+import { dist, open, setup } from "./support.mjs";
 
-let browser, server;
-before(async () => {
-  [browser, server] = await Promise.all([launch(), serve(dist)]);
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = setup();
 
 describe("frame", () => {
   it("the connection line follows signaling, with the local network as ready", async () => {
-    const app = await open(browser, server.url);
+    const app = await open(env.browser, env.server.url);
     const line = app.page.getByTestId("signaling");
     for (const [signaling, lan, text] of [
       ["online", "on", "Connected"],
@@ -35,7 +28,7 @@ describe("frame", () => {
   });
 
   it("keeps the three newest toasts; an error stays 8 s, others 4 s", async () => {
-    const app = await open(browser, server.url, { clock: true });
+    const app = await open(env.browser, env.server.url, { clock: true });
     const { page } = app;
     await page.getByTestId("signaling").waitFor();
     await app.pauseClock();
@@ -56,7 +49,7 @@ describe("frame", () => {
   });
 
   it("shows a command's rejection as an error toast", async () => {
-    const app = await open(browser, server.url, { state: { settings: { language: "id" } } });
+    const app = await open(env.browser, env.server.url, { state: { settings: { language: "id" } } });
     await app.page.evaluate(() => window.__mock.reply("approve", () => { throw "untrusted"; }));
     await app.setState({ approvals: [approval("t1", { fileCount: 1, files: ["a.txt"] })] });
     await app.page.getByRole("dialog").getByRole("button", { name: "Terima" }).click();
@@ -66,11 +59,11 @@ describe("frame", () => {
 
   it("an unknown page or no hash shows home; the pages follow the hash", async () => {
     for (const hash of ["#/x", "", "#/", "#/HOME"]) {
-      const app = await open(browser, server.url, { hash });
+      const app = await open(env.browser, env.server.url, { hash });
       await app.page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
       await app.close();
     }
-    const app = await open(browser, server.url, { hash: "#/history" });
+    const app = await open(env.browser, env.server.url, { hash: "#/history" });
     await app.page.getByRole("heading", { name: "History", level: 1 }).waitFor();
     await app.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Settings" }).click();
     await app.page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
@@ -79,7 +72,7 @@ describe("frame", () => {
   });
 
   it("a pairing link waits for signaling, then is joined once", async () => {
-    const app = await open(browser, server.url, { state: { signaling: "offline" }, hash: "#pair=AbC123" });
+    const app = await open(env.browser, env.server.url, { state: { signaling: "offline" }, hash: "#pair=AbC123" });
     const { page } = app;
     await page.getByRole("dialog", { name: "Add device" }).waitFor();
     assert.equal(new URL(page.url()).hash, "#/devices");
@@ -92,7 +85,7 @@ describe("frame", () => {
     await app.setState({ signaling: "online" });
     await page.getByTestId("signaling").filter({ hasText: "Connected" }).waitFor();
     assert.deepEqual(await app.calls("joinPairing"), [
-      { cmd: "joinPairing", args: { input: `${server.url}/index.html#pair=AbC123` } },
+      { cmd: "joinPairing", args: { input: `${env.server.url}/index.html#pair=AbC123` } },
     ]);
     await page.goBack();
     assert.ok(!page.url().includes("#pair="), page.url());
@@ -100,10 +93,8 @@ describe("frame", () => {
   });
 
   it("follows the system's theme while the setting is system", async () => {
-    const app = await open(browser, server.url, { state: { settings: { theme: "system" } }, colorScheme: "dark" });
-    const theme = () => app.page.evaluate(() => document.documentElement.dataset.theme);
-    await app.page.getByTestId("signaling").waitFor();
-    assert.equal(await theme(), "dark");
+    const app = await open(env.browser, env.server.url, { state: { settings: { theme: "system" } }, colorScheme: "dark" });
+    await app.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     await app.page.emulateMedia({ colorScheme: "light" });
     await app.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
     await app.setState({ settings: { theme: "dark" } });
@@ -112,7 +103,7 @@ describe("frame", () => {
   });
 
   it("a native drop stages its paths and opens the send page", async () => {
-    const app = await open(browser, server.url, { hash: "#/history" });
+    const app = await open(env.browser, env.server.url, { hash: "#/history" });
     const { page } = app;
     await page.getByRole("heading", { name: "History", level: 1 }).waitFor();
     await app.emit("drag-enter", { paths: [] });
@@ -125,7 +116,7 @@ describe("frame", () => {
   });
 
   it("the transfers badge counts transfers not yet finished", async () => {
-    const app = await open(browser, server.url);
+    const app = await open(env.browser, env.server.url);
     const badge = app.page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: /^Transfers/ });
     const statuses = ["paused", "interrupted", "pending", "completed", "failed", "cancelled"];
     await app.setState({ transfers: statuses.map((status, i) => transfer(`t${i}`, status)) });
@@ -137,7 +128,7 @@ describe("frame", () => {
 
   it("stops the busy bar when the system asks for reduced motion", async () => {
     for (const [reducedMotion, moving] of [["no-preference", true], ["reduce", false]]) {
-      const app = await open(browser, server.url, { reducedMotion });
+      const app = await open(env.browser, env.server.url, { reducedMotion });
       await app.page.getByTestId("signaling").waitFor();
       const anim = await app.page.evaluate(() => {
         const bar = document.createElement("div");
@@ -154,12 +145,40 @@ describe("frame", () => {
     }
   });
 
+  it("the policy keeps the page off the network and lets data images show", async () => {
+    const app = await open(env.browser, env.server.url);
+    const { page } = app;
+    await page.getByTestId("signaling").waitFor();
+    const result = await page.evaluate(async (port) => {
+      const fetched = await fetch(`http://127.0.0.1:${port}/index.html`).then(() => "loaded", () => "refused");
+      const socket = await new Promise((done) => {
+        try {
+          const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+          ws.onopen = () => done("open");
+          ws.onerror = () => done("refused");
+        } catch {
+          done("refused");
+        }
+      });
+      const img = new Image();
+      img.src = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///ywAAAAAAQABAAACAUwAOw==";
+      await img.decode();
+      return { fetched, socket, width: img.naturalWidth };
+    }, Number(new URL(env.server.url).port) + 1);
+    assert.deepEqual(result, { fetched: "refused", socket: "refused", width: 1 });
+    const violations = await page.evaluate(() => window.__violations);
+    assert.equal(violations.length, 2, violations.join());
+    assert.ok(violations.every((v) => v.startsWith("connect-src")), violations.join());
+    await app.close();
+  });
+
   it("every page renders without a policy violation or a console error, in both themes", async () => {
     const shots = join(process.env.KORVEXA_UI_SHOTS ?? join(dist, "..", "ui-screenshots"));
     mkdirSync(shots, { recursive: true });
     for (const theme of ["light", "dark"]) {
-      const app = await open(browser, server.url, { state: { settings: { theme } } });
+      const app = await open(env.browser, env.server.url, { state: { settings: { theme } } });
       const { page } = app;
+      await page.waitForFunction((th) => document.documentElement.dataset.theme === th, theme);
       for (const p of ["home", "send", "receive", "devices", "transfers", "history", "settings", "about"]) {
         await page.evaluate((h) => (location.hash = h), `/${p}`);
         await page.locator("main h1").first().waitFor();

@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { after, before } from "node:test";
 import { build } from "vite";
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -113,4 +114,19 @@ export async function open(browser, base, { state = {}, hash = "", clock = false
     pauseClock: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
   };
   return app;
+}
+
+/** One browser and the built page's server for the tests of a file; each
+ *  extra folder gets a server of its own too. */
+export function setup(...folders) {
+  const env = { browser: undefined, server: undefined, servers: [] };
+  before(async () => {
+    const roots = await Promise.all(folders.map((f) => (typeof f === "function" ? f() : f)));
+    [env.browser, env.server, ...env.servers] = await Promise.all([launch(), serve(dist), ...roots.map(serve)]);
+  });
+  after(async () => {
+    await env.browser?.close();
+    for (const s of [env.server, ...env.servers]) s?.close();
+  });
+  return env;
 }

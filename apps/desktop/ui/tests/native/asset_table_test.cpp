@@ -61,7 +61,8 @@ TEST(AssetTable, EveryEntryUnpacksToItsPlainSizeAndHasItsType) {
     EXPECT_EQ(a.mime, want) << a.path;
     // Hashed names: the browser may keep them for good.
     if (a.path != "/index.html") {
-      EXPECT_TRUE(std::regex_search(std::string(a.path), std::regex("^/assets/.+-[A-Za-z0-9_-]{8}\\.[a-z0-9]+$")))
+      EXPECT_TRUE(std::regex_search(std::string(a.path),
+                                    std::regex("^/assets/.+-[A-Za-z0-9_-]{8}\\.[a-z0-9]+$")))
           << a.path;
     }
   }
@@ -86,7 +87,8 @@ TEST(AssetTable, HoldsEveryPathThePageRefersTo) {
                          "/assets/");
     wanted.insert(more.begin(), more.end());
   }
-  for (const auto& path : wanted) EXPECT_NE(find(path), nullptr) << "missing: " << path;
+  for (const auto& path : wanted)
+    EXPECT_NE(find(path), nullptr) << "missing: " << path;
   // Page, main script, style sheet, three font files and the QR decoder.
   EXPECT_EQ(wanted.size() + 1, table().size());
   EXPECT_NO_THROW(only(".woff2", "/assets/plus-jakarta-sans-latin-wght"));
@@ -106,7 +108,8 @@ TEST(AssetTable, MainScriptCarriesNoTestTransport) {
 
 TEST(AssetTable, FindAnswersOnlyExactPaths) {
   EXPECT_EQ(find("/index.html")->path, "/index.html");
-  for (const char* path : {"", "/", "index.html", "/INDEX.html", "/index.html/", "/assets/", "/../index.html"})
+  for (const char* path :
+       {"", "/", "index.html", "/INDEX.html", "/index.html/", "/assets/", "/../index.html"})
     EXPECT_EQ(find(path), nullptr) << path;
 }
 
