@@ -33,19 +33,23 @@ export function serve(root) {
   });
 }
 
-let bridge;
-/** The fake backend as the bridge script the program would inject. */
-export async function bridgeScript() {
-  bridge ??= build({
+const bridges = new Map();
+/** A bridge script as the program would inject it: the fake backend
+ *  ("mock-bridge") or the test server's transport ("http-bridge"). */
+export function bridgeScript(name = "mock-bridge") {
+  if (!bridges.has(name)) bridges.set(name, bundle(name));
+  return bridges.get(name);
+}
+function bundle(name) {
+  return build({
     root: ui,
     configFile: false,
     logLevel: "warn",
     build: {
       write: false,
-      lib: { entry: join(ui, "tests/bridges/mock-bridge.ts"), formats: ["iife"], name: "mockBridge", fileName: "mock-bridge" },
+      lib: { entry: join(ui, `tests/bridges/${name}.ts`), formats: ["iife"], name: "bridge", fileName: name },
     },
   }).then((out) => out[0].output[0].code);
-  return bridge;
 }
 
 /** The dialog harness page, built beside the real one. */
