@@ -145,6 +145,40 @@ describe("frame", () => {
     }
   });
 
+  it("the skip link shows with keyboard focus, outlined in gold, and moves focus to the main area", async () => {
+    for (const theme of ["light", "dark"]) {
+      const app = await open(env.browser, env.server.url, { state: { settings: { theme } } });
+      const { page } = app;
+      await page.waitForFunction((th) => document.documentElement.dataset.theme === th, theme);
+      const skip = page.getByRole("link", { name: "Skip to content" });
+      assert.equal((await skip.boundingBox())?.width ?? 1, 1);
+      await page.keyboard.press("Tab");
+      const look = await skip.evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { focused: el === document.activeElement, outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, position: s.position };
+      });
+      const gold = theme === "dark" ? "rgb(243, 185, 58)" : "rgb(154, 100, 0)";
+      assert.deepEqual(look, { focused: true, outline: `solid 3px ${gold}`, position: "fixed" });
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.id === "main");
+      assert.equal(new URL(page.url()).hash, "");
+      await app.close();
+    }
+  });
+
+  it("a narrow window has the bottom bar of five pages and the about button in the header", async () => {
+    const app = await open(env.browser, env.server.url, { viewport: { width: 400, height: 700 } });
+    const { page } = app;
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    await nav.waitFor();
+    assert.deepEqual(await nav.getByRole("button").allTextContents(), ["Home", "Send", "Receive", "Devices", "History"]);
+    assert.equal(await nav.getByRole("button", { name: "Home" }).getAttribute("aria-current"), "page");
+    await page.getByRole("banner").getByRole("button", { name: "About" }).click();
+    await page.getByRole("heading", { name: "KORVEXA", level: 1 }).waitFor();
+    assert.equal(await nav.getByRole("button", { name: "Home" }).getAttribute("aria-current"), null);
+    await app.close();
+  });
+
   it("the policy keeps the page off the network and lets data images show", async () => {
     const app = await open(env.browser, env.server.url);
     const { page } = app;

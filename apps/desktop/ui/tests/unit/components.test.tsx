@@ -3,6 +3,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppProvider } from "../../src/app/app-provider";
+import { DeviceIcon } from "../../src/components/ui/device-icon";
+import { FileIcon } from "../../src/components/ui/file-icon";
 import { Logo } from "../../src/components/ui/logo";
 import { MoreMenu } from "../../src/components/ui/more-menu";
 import { Switch } from "../../src/components/ui/switch";
@@ -87,5 +89,38 @@ describe("useApp", () => {
     const Probe = () => (useApp(), null);
     root = document.createElement("div");
     expect(() => render(<Probe />, root)).toThrow("no app");
+  });
+});
+
+describe("icons", () => {
+  const iconOf = () => [...root.querySelector("svg")!.classList].find((c) => c !== "lucide");
+
+  it.each([
+    [{ name: "a.png" }, "lucide-file-image"],
+    [{ name: "a.MKV" }, "lucide-file-play"],
+    [{ name: "a.flac" }, "lucide-file-headphone"],
+    [{ name: "a.docx" }, "lucide-file-text"],
+    [{ name: "a.zst" }, "lucide-archive"],
+    [{ name: "a.deb" }, "lucide-package"],
+    [{ name: "README" }, "lucide-file"],
+    [{ name: "photos.png", kind: "folder" as const }, "lucide-folder"],
+    [{ name: "a.png", kind: "files" as const }, "lucide-files"],
+  ])("FileIcon %o", async (props, icon) => {
+    await mount(<FileIcon {...props} />);
+    expect(iconOf()).toBe(icon);
+    expect(root.querySelector("svg")!.getAttribute("width")).toBe("20");
+  });
+
+  it.each([
+    ["desktop", "lucide-monitor"],
+    ["laptop", "lucide-laptop"],
+    ["phone", "lucide-smartphone"],
+    ["tablet", "lucide-tablet"],
+    ["browser", "lucide-globe"],
+    ["toaster", "lucide-app-window"],
+  ])("DeviceIcon %s", async (type, icon) => {
+    await mount(<DeviceIcon type={type} />);
+    expect(iconOf()).toBe(icon);
+    expect(root.querySelector("svg")!.getAttribute("width")).toBe("22");
   });
 });
