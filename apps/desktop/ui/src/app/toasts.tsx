@@ -1,3 +1,5 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
+
 export interface ToastItem {
   id: number;
   level: string;
@@ -6,12 +8,23 @@ export interface ToastItem {
 
 const dot = (level: string) => (level === "error" ? "#ff6b81" : level === "success" ? "#4fd69a" : "#f3b93a");
 
+/** The toasts, above everything: an open modal dialog sits in the top layer,
+ *  so the region is a popover raised to the top whenever its list changes. */
 export function ToastRegion(props: { toasts: ToastItem[] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof el.showPopover !== "function") return;
+    if (el.matches(":popover-open")) el.hidePopover();
+    el.showPopover();
+  }, [props.toasts]);
   return (
     <div
+      ref={ref}
+      popover="manual"
       role="status"
       aria-live="polite"
-      class="pointer-events-none fixed inset-x-4 bottom-24 z-[60] mx-auto flex max-w-md flex-col gap-2 lg:bottom-6"
+      class="pointer-events-none fixed inset-x-4 top-auto bottom-24 z-[60] mx-auto flex h-auto w-auto max-w-md flex-col gap-2 overflow-visible border-0 bg-transparent p-0 text-inherit lg:bottom-6"
     >
       {props.toasts.map((toast) => (
         <div

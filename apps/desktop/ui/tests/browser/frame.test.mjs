@@ -54,6 +54,8 @@ describe("frame", () => {
     await app.setState({ approvals: [approval("t1", { fileCount: 1, files: ["a.txt"] })] });
     await app.page.getByRole("dialog").getByRole("button", { name: "Terima" }).click();
     await app.page.locator('[data-toast="error"]', { hasText: "Perangkat itu belum dipasangkan" }).waitFor();
+    // Raised into the top layer after the modal, so the backdrop does not cover it.
+    assert.equal(await app.page.locator('[role="status"]').evaluate((el) => el.matches(":popover-open")), true);
     await app.close();
   });
 
