@@ -181,6 +181,25 @@ describe("frame", () => {
     await app.close();
   });
 
+  it("loads each font subset from the page's own files, Cyrillic Extended from the style sheet itself", async () => {
+    const app = await open(env.browser, env.server.url);
+    const { page } = app;
+    await page.getByTestId("signaling").waitFor();
+    const loaded = await page.evaluate(async () => {
+      const out = {};
+      for (const [subset, text] of [["cyrillic-ext", "\u0463"], ["vietnamese", "\u1EA5"], ["latin-ext", "\u0142"], ["latin", "K"]])
+        out[subset] = (await document.fonts.load("16px 'Plus Jakarta Sans Variable'", text)).length;
+      return out;
+    });
+    assert.deepEqual(loaded, { "cyrillic-ext": 1, vietnamese: 1, "latin-ext": 1, latin: 1 });
+    const fonts = await page.evaluate(() =>
+      performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".woff2")),
+    );
+    assert.deepEqual(fonts.map((f) => f.replace(/-[\w-]{8}\.woff2$/, "")).sort(), ["latin", "latin-ext", "vietnamese"].map((s) => `/assets/plus-jakarta-sans-${s}-wght-normal`).sort());
+    assert.deepEqual(await app.problems(), []);
+    await app.close();
+  });
+
   it("the policy keeps the page off the network and lets data images show", async () => {
     const app = await open(env.browser, env.server.url);
     const { page } = app;
