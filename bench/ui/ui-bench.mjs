@@ -1,8 +1,8 @@
 // The interface in headless Chromium against the fake backend: time to the
 // first render of the frame, time to apply one snapshot of 1000 transfers and
 // 200 devices, and the size of the main script and style sheet.
-//   node bench/ui/ui-bench.mjs        (after the interface is built; set
-//   KORVEXA_UI_DIST to the build's dist folder, default apps/desktop/ui/dist)
+//   node bench/ui/ui-bench.mjs   (after the interface is built: the page of
+//   `npm run build`, else of the normal build; KORVEXA_UI_DIST names another)
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";

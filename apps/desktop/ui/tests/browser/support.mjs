@@ -9,7 +9,11 @@ import { after, before } from "node:test";
 import { build } from "vite";
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-export const dist = process.env.KORVEXA_UI_DIST ?? join(ui, "dist");
+// The page as `npm run build` leaves it, else as the normal build does.
+export const dist =
+  process.env.KORVEXA_UI_DIST ??
+  [join(ui, "dist"), join(ui, "../../../build/relwithdebinfo/apps/desktop/ui/dist")].find((d) => existsSync(join(d, "index.html"))) ??
+  join(ui, "dist");
 export const policy = readFileSync(join(ui, "content-policy.txt"), "utf8").trim().split("\n").join("; ");
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".woff2": "font/woff2" };
