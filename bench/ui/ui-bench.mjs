@@ -61,13 +61,14 @@ const applies = await app.page.evaluate(async (n) => {
     lastSeen: Date.now(), trusted: true, autoReceive: false, verified: "code", link: "direct",
   }));
   const times = [];
-  for (let i = 0; i < n; i++) {
+  // The first few events also compile the code they run: warm-up, not counted.
+  for (let i = -3; i < n; i++) {
     const snapshot = { ...base, transfers: transfers.map((t) => ({ ...t, doneBytes: t.doneBytes + i })), devices };
     const t0 = performance.now();
     window.__mock.emit("state", snapshot);
     await new Promise((r) => setTimeout(r, 0));
     void document.body.offsetHeight;
-    times.push(performance.now() - t0);
+    if (i >= 0) times.push(performance.now() - t0);
   }
   return times;
 }, rounds * 2);
