@@ -20,8 +20,11 @@ describe("formatSize", () => {
     expect(formatSize(bytes, lang)).toBe(want);
   });
 
-  it("writes Indonesian by default", () => {
+  it("writes Indonesian by default and for any language but English", () => {
     expect(formatSize(1536)).toBe("1,5 KB");
+    // A language that is no locale tag at all must not throw and blank the page.
+    expect(formatSize(1536, "")).toBe("1,5 KB");
+    expect(formatSize(1536, "de")).toBe("1,5 KB");
   });
 });
 
