@@ -11,6 +11,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libgcrypt20-dev
   libicu-dev libspdlog-dev libfmt-dev libglib2.0-dev libsecret-1-dev
   libnice-dev libusrsctp-dev
+  # the web interface: Brotli for its embedded table
+  libbrotli-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   coturn chromium iproute2 util-linux procps time
@@ -24,6 +26,12 @@ packages=(
   # own stand-ins)
   xvfb xauth dbus libglib2.0-bin xdotool
 )
+
+# Node.js and npm build and test the web interface; Debian's own are enough.
+# A machine that already has node on its PATH keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,10 +10,14 @@ if [ "${KORVEXA_DESKTOP_SESSION:-}" = inside ]; then
 fi
 
 root="$(mktemp -d /tmp/korvexa-desktop.XXXXXX)"
-trap 'rm -rf "$root"' EXIT
+# A web process of the last test can still be writing into the cache while
+# the folder goes: try again once, and never let the clean-up decide the
+# test's status.
+trap 'rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root" || true; }' EXIT
 export KORVEXA_TEST_ROOT="$root" HOME="$root/home" XDG_DATA_HOME="$root/data"
 export XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run"
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory KORVEXA_DESKTOP_SESSION=inside
+export MESA_SHADER_CACHE_DISABLE=true
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS KORVEXA_DATA_DIR
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
