@@ -128,7 +128,7 @@ TEST_F(ShellWebView, CallsResolveWithTheirValueAndRejectWithTheirCode) {
   const std::pair<const char*, const char*> rejected[] = {
       {R"(korvexa.invoke("call", {cmd: "State", args: {}}))", "unknown"},
       {R"(korvexa.invoke("other", {cmd: "state", args: {}}))", "unknown"},
-      {R"(korvexa.invoke("call", {cmd: "pause", args: {id: "x"}}))", "unavailable"},
+      {R"(korvexa.invoke("call", {cmd: "openFile", args: {id: "x"}}))", "not-found"},
       {R"(korvexa.invoke("call", {cmd: "sendStaged", args: {devices: []}}))", "nothing-staged"},
       {R"(korvexa.invoke("call", {cmd: "state"}))", "invalid-args"},
       {R"(korvexa.invoke("call", {cmd: 5, args: {}}))", "invalid-args"},
