@@ -96,7 +96,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<IdSet> online;
   Guarded<IdMap<Nearby>> nearby;
   Guarded<IdMap<LinkQueue>> links;
-  Guarded<LanAccepts> lan_accepts;
+  Guarded<lan::Rate> lan_accepts;
+  Guarded<lan::Announced> announced;
+  // Empty: each LAN run starts our own multicast DNS responder.
+  Guarded<LanDaemonStart> lan_daemon;
+  rt::AsyncMutex dial_lock;  // one LAN dial at a time (lan::connect)
   Guarded<std::optional<rt::Sender<std::string>>> server_tx;
   Guarded<std::vector<IceServer>> ice_servers;
   Guarded<IdMap<SessionPtr>> sessions;
@@ -167,6 +171,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
   bool server_send(const json::SortedValue& message, std::string_view peer);
   // Tells the signaling service which devices this device trusts.
   void send_presence();
+
+  // ---- pairing messages of LAN links (engine/pairing_hooks.cpp)
+  // A message whose "t" begins with "pair-", with the queue of its link.
+  void on_pair_lan(json::Value message, LinkQueue link);
+  // The link of this queue has ended.
+  void pairing_link_closed(const LinkQueue& link);
 
   // ---- transfers (transfer/manager.cpp)
   [[nodiscard]] TransferPtr transfer(std::string_view id);
