@@ -83,10 +83,6 @@ class Daemon;  // the multicast DNS daemon of one LAN run (lan/daemon.hpp)
 
 }  // namespace lan
 
-// Starts the multicast DNS daemon of a LAN run; tests put a fake one here.
-using LanDaemonStart =
-    std::function<Result<std::unique_ptr<lan::Daemon>>(const boost::asio::any_io_executor&)>;
-
 // Opens a new LAN link to a device found on the local network.
 class LanDialer {
  public:

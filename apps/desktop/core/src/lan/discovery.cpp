@@ -161,7 +161,7 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> listen(std::uint16_t por
 
 asio::awaitable<Error> once(std::shared_ptr<Inner> engine, bool visible) {
   auto ex = co_await asio::this_coro::executor;
-  LanDaemonStart start = engine->lan_daemon.copy();
+  const LanDaemonStart& start = engine->config.lan_daemon;
   Result<std::unique_ptr<Daemon>> daemon = start ? start(ex) : start_mdns(ex);
   if (!daemon) co_return daemon.error();
   Result<rt::Receiver<Discovery>> events = (*daemon)->browse(std::string(kServiceType));
@@ -229,7 +229,8 @@ asio::awaitable<void> run(std::shared_ptr<Inner> engine) {
     (void)changes.get_and_mark_seen();
     Settings settings = engine->settings();
     if (!settings.lan_discovery) {
-      engine->set_lan("off");
+      // Already "off" (as at start): nothing for the interface to redraw.
+      if (engine->lan_state() != "off") engine->set_lan("off");
       if (!co_await changes.changed()) co_return;
       continue;
     }

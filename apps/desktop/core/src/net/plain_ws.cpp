@@ -1,6 +1,8 @@
 #include "net/plain_ws.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,6 +43,33 @@ Error error_of(const boost::system::error_code& ec) {
   return Error{ec.message()};
 }
 
+// Closes the connection when the handshake has not ended in time. Beast's
+// handshakes do not all stop on cancellation, but every one of them ends
+// when its socket closes.
+struct Watchdog {
+  explicit Watchdog(const rt::Executor& ex) : timer(ex) {}
+  rt::Timer timer;
+  bool fired = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog,
+                            std::shared_ptr<PlainWebSocket::Impl> impl) {
+  auto [ec] = co_await dog->timer.async_wait(kAwait);
+  if (ec) co_return;
+  dog->fired = true;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(impl->ws).close(ignored);
+}
+
+std::shared_ptr<Watchdog> start_watchdog(const rt::Executor& ex,
+                                         const std::shared_ptr<PlainWebSocket::Impl>& impl,
+                                         rt::Duration within) {
+  auto dog = std::make_shared<Watchdog>(ex);
+  dog->timer.expires_after(within);
+  asio::co_spawn(ex, watch(dog, impl), asio::detached);
+  return dog;
+}
+
 }  // namespace
 
 PlainWebSocket::PlainWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -48,7 +77,8 @@ PlainWebSocket::PlainWebSocket(PlainWebSocket&&) noexcept = default;
 PlainWebSocket& PlainWebSocket::operator=(PlainWebSocket&&) noexcept = default;
 PlainWebSocket::~PlainWebSocket() = default;
 
-rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::accept(tcp::socket socket, WsLimits limits) {
+rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::accept(tcp::socket socket, WsLimits limits,
+                                                             rt::Duration within) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
@@ -58,17 +88,28 @@ rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::accept(tcp::socket socket,
   if (ec) co_return fail(ec.message());
   auto impl = std::make_shared<Impl>(std::move(own));
   configure(impl->ws, limits);
-  impl->ws.read_message_max(limits.message);
+  std::shared_ptr<Watchdog> dog = start_watchdog(ex, impl, within);
   auto [e] = co_await impl->ws.async_accept(kAwait);
+  dog->timer.cancel();
+  if (dog->fired) co_return fail("timed out");
   if (e) co_return fail(error_of(e));
   co_return PlainWebSocket(std::move(impl));
 }
 
-rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::dial(tcp::endpoint to, WsLimits limits) {
+rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::dial(tcp::endpoint to, WsLimits limits,
+                                                           rt::Duration within) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(tcp::socket(ex));
+  boost::system::error_code oe;
+  beast::get_lowest_layer(impl->ws).open(to.protocol(), oe);
+  if (oe) co_return fail("connect: " + oe.message());
+  std::shared_ptr<Watchdog> dog = start_watchdog(ex, impl, within);
   auto [ce] = co_await beast::get_lowest_layer(impl->ws).async_connect(to, kAwait);
-  if (ce) co_return fail("connect: " + ce.message());
+  if (dog->fired) co_return fail("timed out");
+  if (ce) {
+    dog->timer.cancel();
+    co_return fail("connect: " + ce.message());
+  }
   configure(impl->ws, limits);
   impl->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
@@ -76,6 +117,8 @@ rt::awaitable<Result<PlainWebSocket>> PlainWebSocket::dial(tcp::endpoint to, WsL
   if (to.address().is_v6())
     host = "[" + to.address().to_string() + "]:" + std::to_string(to.port());
   auto [he] = co_await impl->ws.async_handshake(host, "/", kAwait);
+  dog->timer.cancel();
+  if (dog->fired) co_return fail("timed out");
   if (he) co_return fail("handshake: " + error_of(he).code);
   co_return PlainWebSocket(std::move(impl));
 }

@@ -5,8 +5,8 @@
 //
 // A connection is used from one task (and the tasks it starts on its own
 // strand): at most one read and one write or ping at a time. No operation
-// has a time limit of its own; callers put theirs around it on the system's
-// clock. Errors are returned, never thrown.
+// after the handshake has a time limit of its own; the handshakes take one
+// on the system's clock. Errors are returned, never thrown.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,8 @@
 
 #include "base/result.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "rt/time.hpp"
 
 namespace korvexa::net {
 
@@ -41,13 +43,15 @@ class PlainWebSocket {
   ~PlainWebSocket();
 
   // The server handshake on an accepted connection; any request path is
-  // taken. The socket is moved onto the calling task's executor.
+  // taken. The socket is moved onto the calling task's executor. Not done
+  // within `within`: the connection is closed and the error is "timed out".
   [[nodiscard]] static rt::awaitable<Result<PlainWebSocket>> accept(
-      boost::asio::ip::tcp::socket socket, WsLimits limits = {});
+      boost::asio::ip::tcp::socket socket, WsLimits limits, rt::Duration within);
   // Connects to the address and runs the client handshake for
-  // "ws://address:port/", without subprotocol or extra headers.
-  [[nodiscard]] static rt::awaitable<Result<PlainWebSocket>> dial(boost::asio::ip::tcp::endpoint to,
-                                                                  WsLimits limits = {});
+  // "ws://address:port/", without subprotocol or extra headers, both within
+  // `within` (else "timed out").
+  [[nodiscard]] static rt::awaitable<Result<PlainWebSocket>> dial(
+      boost::asio::ip::tcp::endpoint to, WsLimits limits, rt::Duration within);
 
   // The next data message, or the close message; pings and pongs are
   // answered (pings) and reported to the control hook on the way. Errors:
