@@ -2,6 +2,8 @@
 // every link, accepted or dialled, runs until it ends.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,11 +46,6 @@ struct LinkState {
   rt::Notify helpers_done;
 };
 
-asio::awaitable<rt::AsyncMutex::Guard> take_turn(LinkState& state) {
-  if (std::optional<rt::AsyncMutex::Guard> g = state.turn.try_lock()) co_return std::move(*g);
-  co_return co_await state.turn.lock();
-}
-
 // Ends the link: the socket closes, so every pending read and write fails.
 void end_link(LinkState& state, net::PlainWebSocket& ws) {
   if (state.ended) return;
@@ -65,13 +62,16 @@ asio::awaitable<void> write_queue(std::shared_ptr<LinkState> state,
                                   std::shared_ptr<net::PlainWebSocket> ws,
                                   rt::Receiver<std::string>& queue) {
   while (!state->ended) {
-    std::optional<std::string> text = co_await queue.recv();
+    std::optional<std::string> text = queue.try_recv();  // a busy queue needs no wait
+    if (!text) text = co_await queue.recv();
     if (state->ended) break;
     if (!text) {  // cannot happen while the loop holds its own sending end
       end_link(*state, *ws);
       break;
     }
-    rt::AsyncMutex::Guard turn = co_await take_turn(*state);
+    // The turn at once when it is free (the usual case), else after a wait.
+    std::optional<rt::AsyncMutex::Guard> turn = state->turn.try_lock();
+    if (!turn) turn.emplace(co_await state->turn.lock());
     if (state->ended) break;
     state->last_event = MonoClock::now();
     if (!co_await ws->write_text(*text)) end_link(*state, *ws);
@@ -89,7 +89,9 @@ asio::awaitable<void> quiet_timer(std::shared_ptr<LinkState> state,
       (void)co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;  // an event in the meantime moved the mark
     }
-    rt::AsyncMutex::Guard turn = co_await take_turn(*state);
+    // The turn at once when it is free (the usual case), else after a wait.
+    std::optional<rt::AsyncMutex::Guard> turn = state->turn.try_lock();
+    if (!turn) turn.emplace(co_await state->turn.lock());
     if (state->ended) break;
     if (MonoClock::now() - state->last_received > kSilence) {
       end_link(*state, *ws);
@@ -102,28 +104,35 @@ asio::awaitable<void> quiet_timer(std::shared_ptr<LinkState> state,
 }
 
 // Handles one received message; false when the link ends.
-asio::awaitable<bool> on_message(const std::shared_ptr<Inner>& engine, const LinkQueue& own,
-                                 Result<net::WsMessage> m) {
-  if (!m) co_return false;
+// What a received message asks of the loop.
+enum class Step : std::uint8_t { next, end, signal };
+
+// Handles a message that needs no waiting; a signal is left to the caller
+// with its payload, which the dispatch awaits.
+Step on_message(Inner& engine, const LinkQueue& own, const Result<net::WsMessage>& m,
+                std::string& payload) {
+  if (!m) return Step::end;
   switch (m->kind) {
     case net::WsMessage::Kind::close:
-      co_return false;
+      return Step::end;
     case net::WsMessage::Kind::binary:
-      co_return true;
+      return Step::next;
     case net::WsMessage::Kind::text:
       break;
   }
   // Only a pairing message needs the whole document.
   Result<LinkMessage> message = read_link_message(m->data);
-  if (!message) co_return false;
+  if (!message) return Step::end;
   if (message->t == "signal") {
-    co_await engine->incoming_signal(message->payload.value_or(""), own);
-  } else if (message->t.starts_with("pair-")) {
-    Result<json::Value> whole = json::parse(m->data);
-    if (!whole) co_return false;
-    engine->on_pair_lan(std::move(*whole), own);
+    payload = std::move(message->payload).value_or("");
+    return Step::signal;
   }
-  co_return true;
+  if (message->t.starts_with("pair-")) {
+    Result<json::Value> whole = json::parse(m->data);
+    if (!whole) return Step::end;
+    engine.on_pair_lan(std::move(*whole), own);
+  }
+  return Step::next;
 }
 
 }  // namespace
@@ -157,10 +166,15 @@ asio::awaitable<void> serve_link(net::PlainWebSocket socket, std::shared_ptr<Inn
   while (!state->ended) {
     Result<net::WsMessage> m = co_await ws->read();
     if (state->ended) break;
-    rt::AsyncMutex::Guard turn = co_await take_turn(*state);
+    // The turn at once when it is free (the usual case), else after a wait.
+    std::optional<rt::AsyncMutex::Guard> turn = state->turn.try_lock();
+    if (!turn) turn.emplace(co_await state->turn.lock());
     if (state->ended) break;
     state->last_received = state->last_event = MonoClock::now();
-    const bool open = co_await on_message(engine, own, std::move(m));
+    std::string payload;
+    Step step = on_message(*engine, own, m, payload);
+    if (step == Step::signal) co_await engine->incoming_signal(std::move(payload), own);
+    const bool open = step != Step::end;
     state->last_event = MonoClock::now();
     if (!open) end_link(*state, *ws);
   }
