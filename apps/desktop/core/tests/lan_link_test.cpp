@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,15 @@ TEST_F(Links, QuietLinksArePingedAndSilentOnesEndAfterFiveMinutes) {
   test::advance_in_steps(manual, 30s);
   EXPECT_TRUE(ws->closed());
   EXPECT_TRUE(test::wait_until([&] { return !link_of(beta.id()); }));
+}
+
+TEST_F(Links, HidingTheDeviceClosesTheListenerButNotItsLinks) {
+  std::unique_ptr<RawWebSocket> ws = open();
+  ASSERT_TRUE(alpha.engine().update_settings(*json::parse(R"({"visible":false})")));
+  ASSERT_TRUE(test::wait_until([&] { return fake->starts() == 2 && alpha->lan_state() == "on"; }));
+  EXPECT_THROW(RawWebSocket{port}, std::runtime_error);  // nothing listens there now
+  ws->text(signal_from(beta));
+  EXPECT_TRUE(test::wait_until([&] { return link_of(beta.id()).has_value(); }));
 }
 
 TEST_F(Links, PongsKeepAQuietLinkUp) {
