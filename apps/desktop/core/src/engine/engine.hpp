@@ -38,6 +38,10 @@ struct EngineConfig {
   std::uint16_t lan_port = 0;  // LAN listener; 0: the system chooses
   bool use_keychain = false;   // the identity may live in the system keychain
   bool relay_only = false;     // peer connections use relayed candidates only
+  // Runs the signaling client. Engines in tests and benchmarks turn it off
+  // unless they bring a service of their own, so that they never look up or
+  // reach the default service's address.
+  bool signaling_client = true;
 };
 
 class Engine {

@@ -16,6 +16,7 @@ EngineConfig engine_config(const std::filesystem::path& root, std::string_view n
   c.default_receive_dir = root / "received";
   c.default_name = std::string(name);
   c.pair_base = "https://korvexa.example/p";
+  c.signaling_client = false;  // tests that want it bring a service of their own
   return c;
 }
 
