@@ -74,6 +74,7 @@ inline Engine start_engine(const std::filesystem::path& root, const std::string&
   c.default_name = name;
   c.pair_base = "https://korvexa.example/p";
   c.lan_daemon = test::quiet_lan();  // no multicast on the machine's interfaces
+  c.signaling_client = false;        // no service: the benchmarks stay on loopback
   Result<Engine> e = rt::block_on([](EngineConfig cfg) -> rt::awaitable<Result<Engine>> {
     co_return Engine::start(std::move(cfg));
   }(std::move(c)));
