@@ -22,6 +22,7 @@
 #include "engine/guarded.hpp"
 #include "engine/inner.hpp"
 #include "lan/lan.hpp"
+#include "protocol/envelope.hpp"
 #include "rt/runtime.hpp"
 #include "session/connector.hpp"
 #include "support/engine_fixture.hpp"
@@ -260,6 +261,14 @@ TEST_F(Routing, SendsWaitingOnAFailedDialEachTryTheAddressesAgain) {
   }));
   for (const Pending& p : sends)
     EXPECT_FALSE(p.value());
+}
+
+TEST_F(Routing, AnOfferThroughTheServiceRegistersNoLink) {
+  std::string sealed = protocol::seal_signal(beta->identity, alpha.id(), "s9", "offer",
+                                             *json::parse(R"({"sdp":"x"})"));
+  ASSERT_TRUE(alpha->open_signal(sealed).has_value());
+  rt::block_on(alpha->incoming_signal(sealed, std::nullopt));
+  EXPECT_FALSE(alpha->links.lock()->contains(peer));
 }
 
 // Two engines on one fake network: each lists the other, and a transfer
