@@ -179,14 +179,14 @@ int main() {
   // Rounds taken in turn, the best of each kept: a busy machine slows single
   // rounds of either by far more than the difference measured.
   bench::Figures plain{1e9, 0}, link{1e9, 0};
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const bench::Figures p = plain_run();
     const bench::Figures l = link_run(root / std::to_string(round));
     if (p.seconds < plain.seconds) plain = p;
     if (l.seconds < link.seconds) link = l;
   }
-  print("plain WebSocket (best of 3)", plain);
-  print("LAN link (best of 3)", link);
+  print("plain WebSocket (best of 5)", plain);
+  print("LAN link (best of 5)", link);
   std::printf("LAN link / plain WebSocket: %.2f (target at least 0.8)\n",
               plain.seconds / link.seconds);
   signal_rates(root);

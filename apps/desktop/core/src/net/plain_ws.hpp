@@ -20,7 +20,6 @@
 #include "base/result.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
-#include "rt/time.hpp"
 
 namespace korvexa::net {
 
@@ -50,8 +49,9 @@ class PlainWebSocket {
   // Connects to the address and runs the client handshake for
   // "ws://address:port/", without subprotocol or extra headers, both within
   // `within` (else "timed out").
-  [[nodiscard]] static rt::awaitable<Result<PlainWebSocket>> dial(
-      boost::asio::ip::tcp::endpoint to, WsLimits limits, rt::Duration within);
+  [[nodiscard]] static rt::awaitable<Result<PlainWebSocket>> dial(boost::asio::ip::tcp::endpoint to,
+                                                                  WsLimits limits,
+                                                                  rt::Duration within);
 
   // The next data message, or the close message; pings and pongs are
   // answered (pings) and reported to the control hook on the way. Errors:
