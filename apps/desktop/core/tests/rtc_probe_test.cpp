@@ -126,7 +126,7 @@ TEST(RtcProbe, TheCheckSeesAServerReflexiveAndARelayCandidate) {
   e->set_signaling("online");
   e->set_lan("off");
   auto check = [&](std::vector<IceServer> servers) {
-    *e->ice_servers.lock() = std::move(servers);
+    *e->ice_list.lock() = std::move(servers);
     const MonoClock::time_point start = MonoClock::now();
     std::vector<DiagnosticRow> rows = rt::block_on(e.engine().diagnostics());
     // Gathering ended on its own, well before the limit.

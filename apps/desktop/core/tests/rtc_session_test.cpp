@@ -84,7 +84,8 @@ TEST(RtcSessionConfig, IceServersFollowTheInternetAndRelaySettings) {
   for (const Case& c : std::vector<Case>{
            {false, true, {}},
            {true, true, {stun.urls, both.urls, secure.urls, upper.urls, none.urls}},
-           {true, false, {stun.urls, upper.urls, none.urls}},
+           // A scheme in capitals is a relay too: it used to pass with relays off.
+           {true, false, {stun.urls, none.urls}},
        }) {
     Settings s = Settings::defaults();
     s.internet_transfer = c.internet;
@@ -344,7 +345,7 @@ TEST(RtcSession, RelayOnlyEngineMakesARelayedSession) {
   Peers p(test::loopback_options(), test::loopback_options(),
           [](EngineConfig& c) { c.relay_only = true; });
   for (Inner* e : {&p.alpha.inner(), &p.beta.inner()})
-    e->ice_servers.with([&](std::vector<IceServer>& list) {
+    e->ice_list.with([&](std::vector<IceServer>& list) {
       list = {IceServer{{turn.url()}, turn.username(), turn.password()}};
     });
   ChannelSessionPtr s = p.up();

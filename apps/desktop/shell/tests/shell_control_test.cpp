@@ -479,7 +479,7 @@ TEST_F(ShellControl, DiagnosticsRows) {
     probed.clear();
     a->set_signaling(c.signaling);
     a->set_lan(c.lan);
-    *a->ice_servers.lock() = c.servers;
+    *a->ice_list.lock() = c.servers;
     flags = c.flags;
     json::Value rows = call("diagnostics").value();
     ASSERT_EQ(rows.size(), 4u);

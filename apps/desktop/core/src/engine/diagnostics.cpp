@@ -115,7 +115,7 @@ namespace {
 boost::asio::awaitable<std::vector<DiagnosticRow>> check(std::shared_ptr<Inner> e) {
   DiagnosticInputs in;
   in.signaling = e->signaling_state();
-  in.ice_servers = e->ice_servers.copy();
+  in.ice_servers = e->ice_list.copy();
   in.lan = e->lan_state();
   in.lan_devices = e->nearby.lock()->size();
   if (!in.ice_servers.empty()) {

@@ -398,7 +398,7 @@ Result<rtc::Configuration> WebRtcConnector::configuration() const {
   if (!e) return fail("closed");
   Settings settings = e->settings();
   rtc::Configuration c;
-  c.ice_servers = select_ice_servers(settings, e->ice_servers.copy());
+  c.ice_servers = select_ice_servers(settings, e->ice_list.copy());
   c.ice_transport_policy =
       e->config.relay_only ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
   c.ice_disconnected_timeout = options_.ice_disconnected_timeout;
@@ -511,8 +511,11 @@ std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,
   std::vector<rtc::IceServer> out;
   if (!settings.internet_transfer) return out;
   for (const IceServer& s : list) {
-    bool relayed = std::any_of(s.urls.begin(), s.urls.end(),
-                               [](const std::string& u) { return u.starts_with("turn"); });
+    // Schemes are case-insensitive: "TURN:" is a relay as much as "turn:".
+    bool relayed = std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& u) {
+      return u.size() >= 4 && (u[0] | 0x20) == 't' && (u[1] | 0x20) == 'u' &&
+             (u[2] | 0x20) == 'r' && (u[3] | 0x20) == 'n';
+    });
     if (relayed && !settings.allow_relay) continue;
     out.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }
