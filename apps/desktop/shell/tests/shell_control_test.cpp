@@ -330,6 +330,30 @@ TEST_F(ShellControl, RevokeSendsTheUnpairNotice) {
   EXPECT_TRUE(a.engine().state().devices.empty());
 }
 
+TEST_F(ShellControl, AReachablePeerForgetsThisDeviceAndShowsUnpaired) {
+  ASSERT_TRUE(b->add_trusted(a->my_info(), "sas"));
+  auto b_events = b.engine().events();
+  // a's link to b, carried to b's handling of incoming signals.
+  auto [tx, rx] = rt::unbounded_channel<std::string>();
+  a->links.lock()->insert_or_assign(b.id(), std::move(tx));
+  auto carry = [](rt::Receiver<std::string> rx, std::shared_ptr<Inner> to) -> rt::awaitable<void> {
+    while (std::optional<std::string> text = co_await rx.recv()) {
+      std::string payload = json::text_field(json::parse(*text).value(), "payload");
+      std::optional<LinkQueue> no_link;
+      co_await to->incoming_signal(std::move(payload), std::move(no_link));
+    }
+  };
+  rt::spawn(carry(std::move(rx), b.shared()));
+
+  EXPECT_EQ(call("deviceRevoke", json::Value{{"id", b.id()}}), kNull);
+  EXPECT_TRUE(a.engine().state().devices.empty());
+  ASSERT_TRUE(korvexa::test::wait_until([&] { return b->trusted.copy().empty(); }));
+  EXPECT_TRUE(korvexa::test::wait_until([&] {
+    std::vector<std::string> seen = toasts(b_events);
+    return std::find(seen.begin(), seen.end(), "unpaired") != seen.end();
+  }));
+}
+
 // ---- settings
 
 TEST_F(ShellControl, SettingsPatches) {
