@@ -175,6 +175,7 @@ Result<std::vector<std::string>> existing_names(const fs::path& dest,
   for (const protocol::ManifestItem& item : items) {
     const std::string_view p = item.p;
     std::string name = validation::sanitize_segment(p.substr(0, p.find('/')), false);
+    if (is_partial_folder_name(name)) name = "_" + name;  // where plan_file puts it
     if (name.empty() || !seen.insert(name).second) continue;
     struct stat st {};
     if (::lstat((dest / name).c_str(), &st) == 0) {

@@ -652,18 +652,27 @@ struct Ctx {
   std::string hash;
 };
 
-// Reads the manifest; a Stop when it does not arrive whole and valid.
+// Reads the manifest; a Stop when it does not arrive whole and valid within
+// kManifestWait of the offer. Each item is checked as it arrives and the
+// whole list is held to kManifestBytes, so a peer cannot make this device
+// hold more than that per stream before the user has seen anything.
 rt::awaitable<std::optional<Stop>> read_manifest(Ctx& cx) {
+  const MonoClock::time_point deadline = MonoClock::now() + kManifestWait;
+  std::size_t held = 0;
   for (;;) {
-    std::optional<std::optional<Incoming>> got =
-        co_await rt::timeout(kManifestWait, cx.incoming.recv());
-    if (!got) co_return reject("timeout");
-    if (!*got) co_return Stop{Stop::Quiet, {}};
-    const Control* c = std::get_if<Control>(&**got);
+    auto got = co_await rt::first_of(cx.incoming.recv(), rt::sleep_until(deadline));
+    if (got.index() == 1) co_return reject("timeout");
+    std::optional<Incoming> item = std::get<0>(std::move(got));
+    if (!item) co_return Stop{Stop::Quiet, {}};
+    const Control* c = std::get_if<Control>(&*item);
     if (!c) continue;
     if (const auto* m = c->as<Control::Manifest>()) {
+      if (m->items.size() > cx.offer.files - cx.items.size()) co_return reject("invalid");
+      for (const protocol::ManifestItem& i : m->items) {
+        held += held_bytes(i);
+        if (held > kManifestBytes || !check_item(i, cx.offer.chunk)) co_return reject("invalid");
+      }
       cx.items.insert(cx.items.end(), m->items.begin(), m->items.end());
-      if (cx.items.size() > cx.offer.files) co_return reject("invalid");
     } else if (const auto* end = c->as<Control::ManifestEnd>()) {
       cx.hash = end->hash;
       if (!check_manifest(cx.offer, cx.items, cx.hash)) co_return reject("invalid");

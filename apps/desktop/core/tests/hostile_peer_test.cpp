@@ -1,0 +1,169 @@
+// The receiving side fed by a peer that does not play by the rules, over a
+// real session between two engines: what it may make this device hold, how
+// long it may keep things open, where its bytes may land, and what it may
+// put on the screen.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "engine/inner.hpp"
+#include "protocol/frame.hpp"
+#include "rt/runtime.hpp"
+#include "session/session.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/raw_sender.hpp"
+#include "support/session_fixture.hpp"
+#include "support/wait.hpp"
+#include "transfer/receive_checks.hpp"
+#include "transfer/receive_plan.hpp"
+#include "transfer/receiver.hpp"
+
+namespace korvexa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Control;
+using protocol::ManifestItem;
+using test::TestEngine;
+
+constexpr const char* kId = "00112233445566778899aabbccddeeff";
+constexpr std::uint32_t kChunk = 65536;
+
+ManifestItem file_item(std::string path, std::uint64_t size) {
+  return ManifestItem{std::move(path), size, 1'700'000'000'000, std::nullopt, std::nullopt};
+}
+
+// The manual clock, installed once the timers armed before it (in real time:
+// the schedulers' 500 ms ticks) have fired, so that none of them sees the
+// whole advance as one gap and takes it for the machine waking from sleep.
+std::unique_ptr<clock::Manual> manual_clock() {
+  auto manual = std::make_unique<clock::Manual>(now_ms());
+  std::this_thread::sleep_for(600ms);
+  return manual;
+}
+
+struct Hostile : ::testing::Test {
+  TestEngine alpha{"Alpha"};
+  TestEngine beta{"Beta"};
+  std::optional<test::Joined> joined;
+  test::RawSender raw;
+
+  void SetUp() override {
+    joined.emplace(alpha, beta);
+    Result<session::ChannelSessionPtr> s =
+        rt::block_on(session::connect(alpha.engine().shared(), beta.id()));
+    ASSERT_TRUE(s.has_value()) << s.error().code;
+    raw.session = *s;
+    raw.next_stream();
+  }
+  void TearDown() override { joined.reset(); }
+
+  [[nodiscard]] fs::path receive_dir() const { return beta->settings().receive_dir; }
+  [[nodiscard]] Control::Offer offer_of(std::uint64_t size, std::uint32_t files) const {
+    return Control::Offer{raw.stream, kId, "things", "files", size, files, kChunk, false};
+  }
+};
+
+// An item of 16 segments of 250 bytes: a path the checks let through, of
+// about 4 KB.
+std::string long_path(std::size_t n) {
+  std::string p;
+  for (int seg = 0; seg < 16; ++seg) {
+    if (!p.empty()) p += '/';
+    std::string s = std::to_string(n) + "-" + std::to_string(seg);
+    p += s + std::string(250 - s.size(), 'x');
+  }
+  return p;
+}
+
+// Before, every item was kept until "manifest-end" and only then checked,
+// so 200000 items of 4 KB paths (800 MB) were held per stream. Now the whole
+// manifest is held to a budget and refused beyond it.
+TEST_F(Hostile, ManifestBeyondItsBudgetIsRefused) {
+  constexpr std::uint32_t kFiles = 200000;
+  raw.send(offer_of(0, kFiles));
+  const std::size_t item_bytes = receiver::held_bytes(file_item(long_path(0), 0));
+  const std::size_t allowed = receiver::kManifestBytes / item_bytes;
+  std::size_t sent = 0;
+  std::optional<Control> reply;
+  while (sent < kFiles && !reply) {
+    std::vector<ManifestItem> items;
+    for (int i = 0; i < 40; ++i)
+      items.push_back(file_item(long_path(sent++), 0));
+    raw.send(Control::Manifest{raw.stream, std::move(items)});
+    reply = raw.poll();
+  }
+  if (!reply) reply = raw.next();
+  ASSERT_TRUE(reply && reply->as<Control::Reject>());
+  EXPECT_EQ(reply->as<Control::Reject>()->reason, "invalid");
+  // The receiver stopped at its budget; what was still on its way in the
+  // channel's buffers when the refusal came back makes up the rest.
+  EXPECT_GT(sent, allowed / 2);
+  EXPECT_LT(sent * item_bytes, 4 * receiver::kManifestBytes);
+}
+
+// Items are refused as they arrive, not at the end.
+TEST_F(Hostile, BadItemIsRefusedOnArrival) {
+  const std::vector<ManifestItem> bad = {
+      file_item("../escape", 0),
+      file_item(std::string(300, 'n'), 0),
+      ManifestItem{"a.bin", 0, 0, std::string(256, 't'), std::nullopt},
+      ManifestItem{"folder", 5, 0, std::nullopt, std::uint8_t{1}},
+  };
+  for (const ManifestItem& item : bad) {
+    raw.next_stream();
+    raw.send(offer_of(0, 3));
+    raw.send(Control::Manifest{raw.stream, {item}});
+    EXPECT_EQ(raw.reject_reason(), "invalid") << item.p.substr(0, 20);
+  }
+}
+
+// Before, the 60 s restarted with every message, so a trickle of one item a
+// minute kept the stream in the manifest phase for ever.
+TEST_F(Hostile, ManifestPhaseHasOneDeadline) {
+  std::unique_ptr<clock::Manual> manual = manual_clock();
+  raw.send(offer_of(0, 100));
+  for (int i = 0; i < 5; ++i) {
+    test::advance_in_steps(*manual, 15s);
+    raw.send(Control::Manifest{raw.stream, {file_item("f" + std::to_string(i), 0)}});
+  }
+  EXPECT_EQ(raw.reject_reason(), "timeout");
+}
+
+// A file "fa" and an item "fa/b" below it passed the checks and failed with
+// "disk" once data had come; now the offer is refused before anything.
+TEST_F(Hostile, FileAboveAnotherItemIsRefused) {
+  const std::vector<ManifestItem> items = {file_item("fa", 3), file_item("fa/b", 4)};
+  raw.offer(offer_of(7, 2), items);
+  EXPECT_EQ(raw.reject_reason(), "invalid");
+  EXPECT_EQ(beta->transfer(kId), nullptr);
+}
+
+// A top folder named like the folder of partial files is placed beside it
+// under a "_" name, as deeper segments are; it was refused before.
+TEST_F(Hostile, TopFolderNamedLikePartialFolderIsPlacedBesideIt) {
+  const std::vector<ManifestItem> items = {
+      ManifestItem{".korvexa-partial", 0, 0, std::nullopt, std::uint8_t{1}},
+      file_item(".korvexa-partial/x", 0)};
+  raw.offer(offer_of(0, 2), items);
+  std::optional<Control> c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Accept>()) << (c ? protocol::kind_name(c->kind()) : "none");
+  raw.send(Control::FileEnd{raw.stream, 1, "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU"});
+  c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::FileOk>()) << (c ? protocol::kind_name(c->kind()) : "none");
+  EXPECT_TRUE(fs::is_regular_file(receive_dir() / "_.korvexa-partial" / "x"));
+}
+
+}  // namespace
+}  // namespace korvexa
