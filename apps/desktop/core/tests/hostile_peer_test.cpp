@@ -23,6 +23,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/raw_sender.hpp"
 #include "support/session_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "transfer/receive_checks.hpp"
 #include "transfer/receive_plan.hpp"
@@ -163,6 +164,63 @@ TEST_F(Hostile, TopFolderNamedLikePartialFolderIsPlacedBesideIt) {
   c = raw.next();
   ASSERT_TRUE(c && c->as<Control::FileOk>()) << (c ? protocol::kind_name(c->kind()) : "none");
   EXPECT_TRUE(fs::is_regular_file(receive_dir() / "_.korvexa-partial" / "x"));
+}
+
+// The whole of `bytes` as one chunk of file `f`: its data frame and its end.
+void send_chunk(test::RawSender& raw, std::uint32_t f, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::span<const std::uint8_t> span(data, bytes.size());
+  raw.send_frame(protocol::encode_data(raw.stream, f, 0, 0, span));
+  const auto digest = crypto::sha256(span);
+  raw.send_frame(protocol::encode_chunk_end(raw.stream, f, 0,
+                                            static_cast<std::uint32_t>(bytes.size()), digest));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Someone else who may write into the receive folder plants symbolic links
+// where the receiver makes its partial files. They were followed (folders
+// made with create_directories, parts opened without O_NOFOLLOW), so a
+// peer's bytes landed wherever the links led. Now each step is opened
+// relative to its folder without following links, and the receive fails
+// with "disk" instead.
+TEST_F(Hostile, LinksPlantedInThePartialFolderAreNeverFollowed) {
+  enum class Where { partial_folder, transfer_folder, part_file };
+  for (Where where : {Where::partial_folder, Where::transfer_folder, Where::part_file}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    // A transfer of its own each time.
+    const std::string id = std::string(kId, 31) + static_cast<char>('a' + static_cast<int>(where));
+    const test::TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    { std::ofstream(victim) << "untouched"; }
+    const fs::path partial = receive_dir() / ".korvexa-partial";
+    fs::remove_all(partial);
+    fs::create_directories(receive_dir());
+    if (where == Where::partial_folder) fs::create_directory_symlink(outside.path(), partial);
+    if (where == Where::transfer_folder) {
+      fs::create_directories(partial);
+      fs::create_directory_symlink(outside.path(), partial / id);
+    }
+    raw.next_stream();
+    Control::Offer o = offer_of(10, 1);
+    o.id = id;
+    raw.offer(o, {file_item("note.txt", 10)});
+    std::optional<Control> c = raw.next();
+    if (where == Where::part_file) {
+      ASSERT_TRUE(c && c->as<Control::Accept>());
+      fs::create_symlink(victim, partial / id / "0.part");
+      send_chunk(raw, 0, "0123456789");
+      c = raw.next();
+    }
+    ASSERT_TRUE(c && c->as<Control::Error>()) << (c ? protocol::kind_name(c->kind()) : "none");
+    EXPECT_EQ(c->as<Control::Error>()->code, "disk");
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(receive_dir() / "note.txt"));
+  }
 }
 
 }  // namespace

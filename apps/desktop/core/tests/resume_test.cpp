@@ -184,7 +184,14 @@ TEST_F(Resume, DamagedChunksAreForgottenAndIntactOnesHeld) {
                             entry(8, kTwoAndAHalf)};  // no records
 
   log::Capture log("korvexa_core::transfer::resume");
-  const resume::HeldChunks held = resume::verify_partials(*db, kId, folder(), kChunk, plan);
+  resume::HeldChunks held;
+  {
+    Guarded<Db> guarded(std::move(*db));
+    Result<receiver::UniqueFd> dir = receiver::open_partial_folder(dest.path(), kId, false);
+    ASSERT_TRUE(dir);
+    held = resume::verify_partials(guarded, kId, dir->get(), kChunk, plan);
+    db.emplace(std::move(*guarded.lock()));
+  }
 
   const auto digests = records_of(data);
   auto held_of = [&](std::vector<std::uint32_t> chunks) {

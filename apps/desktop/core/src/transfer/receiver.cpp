@@ -110,6 +110,7 @@ struct State {
   bool paused = false;
   fs::path receive_dir;
   fs::path partial_dir;
+  UniqueFd partial_fd;  // partial_dir, opened by prepare without following links
   std::vector<PlanEntry> plan;
   Conflict conflict = Conflict::rename;
   resume::HeldChunks received;
@@ -210,9 +211,20 @@ rt::awaitable<std::optional<End>> set_paused(State& st, bool paused, bool tell) 
 
 // Sends "have" for what this side holds, then "accept".
 rt::awaitable<std::optional<End>> prepare(State& st) {
-  std::error_code ec;
-  fs::create_directories(st.partial_dir, ec);
-  if (ec) co_return failed("disk");
+  Result<UniqueFd> folder;
+  try {
+    auto open_folder = [dest = st.receive_dir, id = st.transfer->id] {
+      return open_partial_folder(dest, id, true);
+    };
+    folder = co_await rt::blocking(std::move(open_folder));
+  } catch (const std::exception& ex) {
+    folder = fail(ex.what());
+  }
+  if (!folder) {
+    receiver_log().warn("partial folder: {}", folder.error().code);
+    co_return failed("disk");
+  }
+  st.partial_fd = std::move(*folder);
   std::uint64_t done_bytes = 0;
   for (PlanEntry& e : st.plan) {
     if (e.state != FileState::pending) {
@@ -407,9 +419,13 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
   if (st.fd_file != e.file) {
     if (std::optional<End> end = co_await finish_write(st)) co_return end;
     st.close_file();
-    fs::path part = partial_file(st.partial_dir, e.file);
-    st.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (st.fd < 0) co_return failed("disk");
+    // Never through a link someone planted in the partial folder.
+    Result<UniqueFd> part = open_part(st.partial_fd.get(), e.file, O_RDWR | O_CREAT);
+    if (!part) {
+      receiver_log().warn("part file: {}", part.error().code);
+      co_return failed("disk");
+    }
+    st.fd = part->release();
     st.fd_file = e.file;
     std::lock_guard lock(st.transfer->mutex);
     st.transfer->state.view.current_file = st.plan[e.file].item.p;
@@ -446,7 +462,7 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
 // The whole-file check of a large file, cut into runs of chunks that are
 // re-read on several threads at once; the result is in list order as
 // verifier::damaged_chunks gives it.
-std::vector<std::uint32_t> damaged_in_parallel(const fs::path& part, std::uint64_t size,
+std::vector<std::uint32_t> damaged_in_parallel(int part, std::uint64_t size,
                                                std::uint32_t chunk_size,
                                                std::span<const VerifiedChunk> records) {
   constexpr std::size_t kMinPerThread = 16;
@@ -495,7 +511,7 @@ rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd&
   if (verifying) st.engine->set_status(*st.transfer, Status::Verifying);
   if (st.fd_file == f) st.close_file();
 
-  fs::path part = partial_file(st.partial_dir, f);
+  const int folder = st.partial_fd.get();
   std::vector<VerifiedChunk> records;
   records.reserve(got.size());
   for (const auto& held_chunk : got)
@@ -504,11 +520,12 @@ rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd&
   std::uint32_t chunk_size = st.chunk_size;
   Result<Checked> checked;
   try {
-    auto check = [part, size, chunk_size, records]() -> Result<Checked> {
+    auto check = [folder, f, size, chunk_size, records]() -> Result<Checked> {
+      UniqueFd part = KX_TRY(open_part(folder, f, O_RDWR | O_CREAT));
       // Bytes past the file's size are cut off, and an empty file made.
-      KX_TRY(verifier::fit_partial(part, size));
+      KX_TRY(verifier::fit_partial(part.get(), size));
       Checked out;
-      out.damaged = damaged_in_parallel(part, size, chunk_size, records);
+      out.damaged = damaged_in_parallel(part.get(), size, chunk_size, records);
       std::vector<std::uint8_t> all;
       all.reserve(records.size() * 32);
       for (const VerifiedChunk& r : records)
@@ -534,8 +551,8 @@ rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd&
   std::int64_t mtime = entry.item.m;
   Result<fs::path> placed;
   try {
-    auto move_into_place = [dest, part, relative, conflict, mtime] {
-      return place(dest, part, relative, conflict, mtime);
+    auto move_into_place = [dest, folder, f, relative, conflict, mtime] {
+      return place(dest, folder, part_name(f), relative, conflict, mtime);
     };
     placed = co_await rt::blocking(std::move(move_into_place));
   } catch (const std::exception& ex) {
@@ -732,12 +749,13 @@ rt::awaitable<Admission> resumption(Ctx& cx, const StoredTransfer& row) {
   try {
     std::shared_ptr<Inner> engine = cx.engine;
     std::string id = t->id;
-    fs::path partial = st->partial_dir;
     std::uint32_t chunk = st->chunk_size;
     std::vector<PlanEntry> plan = st->plan;
-    auto verify = [engine, id, partial, chunk, plan] {
-      return engine->db.with(
-          [&](Db& d) { return resume::verify_partials(d, id, partial, chunk, plan); });
+    auto verify = [engine, dest = st->receive_dir, id, chunk, plan] {
+      // No folder yet: nothing is held, and prepare makes it.
+      Result<UniqueFd> folder = open_partial_folder(dest, id, false);
+      if (!folder) return resume::HeldChunks{};
+      return resume::verify_partials(engine->db, id, folder->get(), chunk, plan);
     };
     st->received = co_await rt::blocking(std::move(verify));
   } catch (const std::exception& ex) {

@@ -1,5 +1,7 @@
 #include "transfer/resume.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,26 +16,25 @@
 
 namespace korvexa::resume {
 
-HeldChunks verify_partials(Db& db, std::string_view transfer_id,
-                           const std::filesystem::path& partial_folder, std::uint32_t chunk_size,
-                           std::span<const receiver::PlanEntry> plan) {
+HeldChunks verify_partials(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                           std::uint32_t chunk_size, std::span<const receiver::PlanEntry> plan) {
   HeldChunks held;
   for (const receiver::PlanEntry& entry : plan) {
     if (entry.state != receiver::FileState::pending || entry.item.is_dir() || entry.item.s == 0)
       continue;
-    auto records = db.chunks(transfer_id, entry.index);
+    auto records = db.with([&](Db& d) { return d.chunks(transfer_id, entry.index); });
     if (!records || records->empty()) continue;
 
-    const std::filesystem::path partial = receiver::partial_file(partial_folder, entry.index);
+    Result<receiver::UniqueFd> part = receiver::open_part(partial_folder, entry.index, O_RDWR);
     // Trailing bytes never count as a chunk; a failure leaves them for the
     // file's final check, which cuts them again.
-    (void)verifier::fit_partial(partial, entry.item.s);
+    if (part) (void)verifier::fit_partial(part->get(), entry.item.s);
     const std::vector<std::uint32_t> damaged =
-        verifier::damaged_chunks(partial, entry.item.s, chunk_size, *records);
+        verifier::damaged_chunks(part ? part->get() : -1, entry.item.s, chunk_size, *records);
     if (!damaged.empty()) {
       log::target("korvexa_core::transfer::resume")
           .info("discarding {} damaged chunk(s)", damaged.size());
-      (void)db.del_chunks(transfer_id, entry.index, damaged);
+      (void)db.with([&](Db& d) { return d.del_chunks(transfer_id, entry.index, damaged); });
     }
     // `damaged` follows the records' order, so one pass skips it.
     auto& file = held[entry.index];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "engine/guarded.hpp"
 #include "transfer/receive_plan.hpp"
 
 namespace korvexa::resume {
@@ -20,14 +21,15 @@ namespace korvexa::resume {
 using HeldChunks = std::map<std::uint32_t, std::map<std::uint32_t, ChunkDigest>>;
 
 // For every pending file entry of non-zero size: re-reads its recorded
-// chunks from "<index>.part" in `partial_folder`, deletes the records of
-// those no longer intact (logged as "discarding N damaged chunk(s)"), cuts
+// chunks from "<index>.part" in the open folder `partial_folder` (a link or
+// anything but a regular file there counts as missing), deletes the records
+// of those no longer intact (logged as "discarding N damaged chunk(s)"), cuts
 // off bytes past the file's size, and returns what is left. Failures to read
-// or delete records count as no records and are not reported. The caller
-// holds whatever lock guards `db` for the call. Blocking.
-[[nodiscard]] HeldChunks verify_partials(Db& db, std::string_view transfer_id,
-                                         const std::filesystem::path& partial_folder,
-                                         std::uint32_t chunk_size,
+// or delete records count as no records and are not reported. The database
+// lock is taken for each storage call, never while a file is read, so other
+// transfers go on saving meanwhile. Blocking.
+[[nodiscard]] HeldChunks verify_partials(Guarded<Db>& db, std::string_view transfer_id,
+                                         int partial_folder, std::uint32_t chunk_size,
                                          std::span<const receiver::PlanEntry> plan);
 
 // Ascending chunk indexes as [first, last] runs: 0 1 2 5 7 8 gives

@@ -59,9 +59,14 @@ std::uint32_t chunk_length(std::uint64_t size, std::uint32_t chunk_size,
 std::vector<std::uint32_t> damaged_chunks(const std::filesystem::path& partial, std::uint64_t size,
                                           std::uint32_t chunk_size,
                                           std::span<const VerifiedChunk> records) {
+  const Fd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return damaged_chunks(fd.get(), size, chunk_size, records);
+}
+
+std::vector<std::uint32_t> damaged_chunks(int fd, std::uint64_t size, std::uint32_t chunk_size,
+                                          std::span<const VerifiedChunk> records) {
   std::vector<std::uint32_t> damaged;
-  const Fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (fd < 0) {
     for (const VerifiedChunk& r : records)
       damaged.push_back(r.chunk);
     return damaged;
@@ -74,7 +79,7 @@ std::vector<std::uint32_t> damaged_chunks(const std::filesystem::path& partial, 
       continue;
     }
     const std::span<std::uint8_t> bytes(buffer.data(), chunk_length(size, chunk_size, r.chunk));
-    if (!read_fully(fd.get(), bytes, static_cast<std::uint64_t>(r.chunk) * chunk_size) ||
+    if (!read_fully(fd, bytes, static_cast<std::uint64_t>(r.chunk) * chunk_size) ||
         crypto::sha256(bytes) != r.hash)
       damaged.push_back(r.chunk);
   }
@@ -82,14 +87,19 @@ std::vector<std::uint32_t> damaged_chunks(const std::filesystem::path& partial, 
 }
 
 Result<> fit_partial(const std::filesystem::path& partial, std::uint64_t size) {
+  const Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(os_error(errno));
+  return fit_partial(fd.get(), size);
+}
+
+Result<> fit_partial(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<::off_t>::max()))
     return fail(os_error(EFBIG));
-  const Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > size &&
-      ::ftruncate(fd.get(), static_cast<::off_t>(size)) != 0)
+      ::ftruncate(fd, static_cast<::off_t>(size)) != 0)
     return fail(os_error(errno));
   return {};
 }
