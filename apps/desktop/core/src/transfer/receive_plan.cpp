@@ -175,8 +175,15 @@ Result<UniqueFd> open_partial_folder(const fs::path& dest, std::string_view tran
   // The receive folder itself is the user's choice and may be a link.
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(os_error(errno));
-  UniqueFd partial = KX_TRY(open_step(root.get(), std::string(kPartialFolder).c_str(), create));
-  return open_step(partial.get(), std::string(transfer_id).c_str(), create);
+  // Another transfer that ends removes the shared folder once it is empty,
+  // which may fall between its creation here and the transfer's own folder
+  // in it: then it is made again.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd partial = KX_TRY(open_step(root.get(), std::string(kPartialFolder).c_str(), create));
+    Result<UniqueFd> folder = open_step(partial.get(), std::string(transfer_id).c_str(), create);
+    if (folder || !create || folder.error().code != os_error(ENOENT).code || attempt == 4)
+      return folder;
+  }
 }
 
 Result<UniqueFd> open_part(int folder, std::uint32_t index, int flags) {

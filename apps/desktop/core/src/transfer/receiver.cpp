@@ -93,9 +93,16 @@ End broken(const Error& e) {
 // lets the oldest write be acknowledged.
 inline constexpr std::size_t kWritesInFlight = 3;
 
+// A chunk buffer with its share of the engine's budget.
+struct Buffer {
+  std::vector<std::uint8_t> bytes;
+  transfer::BytePool::Permit permit;
+};
+
 struct Written {
   std::uint64_t seq = 0;  // which write this is the result of
   std::vector<std::uint8_t> buffer;
+  transfer::BytePool::Permit permit;
   bool match = false;
   int err = 0;
   std::optional<Error> record;
@@ -116,6 +123,7 @@ struct State {
   resume::HeldChunks received;
   std::map<std::uint32_t, std::uint32_t> requests;
   std::vector<std::uint8_t> buffer;
+  transfer::BytePool::Permit buffer_permit;  // the budget's share held by `buffer`
   std::uint32_t buf_file = kNoFile;
   std::uint32_t buf_chunk = 0;
   int fd = -1;
@@ -134,7 +142,7 @@ struct State {
   std::uint64_t next_seq = 0;
   std::size_t outstanding = 0;  // posted writes whose result was not received
   std::vector<Written> early;
-  std::vector<std::vector<std::uint8_t>> spares;
+  std::vector<Buffer> spares;  // buffers back from their writes, with their shares
   rt::Sender<Written> written_tx;
   rt::Receiver<Written> written;
 
@@ -207,6 +215,25 @@ rt::awaitable<std::optional<End>> set_paused(State& st, bool paused, bool tell) 
   }
   st.engine->set_status(*st.transfer, paused ? Status::Paused : Status::Transferring);
   co_return std::nullopt;
+}
+
+// The share of the engine's budget for the first chunk buffer, before data
+// is accepted: the sender waits for "accept" meanwhile, and the stream is
+// still read, so that its channel never holds the session back.
+rt::awaitable<std::optional<End>> take_buffer(State& st, rt::Receiver<Incoming>& incoming) {
+  const std::shared_ptr<transfer::BytePool>& pool = st.engine->chunk_budget.receives;
+  for (;;) {
+    auto event = co_await rt::first_of(pool->take(st.chunk_size), incoming.recv());
+    if (event.index() == 0) {
+      st.buffer_permit = std::get<0>(std::move(event));
+      st.buffer.reserve(st.chunk_size);
+      co_return std::nullopt;
+    }
+    std::optional<Incoming> item = std::get<1>(std::move(event));
+    if (!item) co_return End{End::Broken, {}};
+    const Control* c = std::get_if<Control>(&*item);
+    if (c && c->as<Control::Cancel>()) co_return End{End::PeerCancelled, {}};
+  }
 }
 
 // Sends "have" for what this side holds, then "accept".
@@ -373,7 +400,7 @@ rt::awaitable<std::optional<End>> finish_oldest(State& st) {
   }
   st.writing.pop_front();
   if (!got) co_return failed("disk");
-  st.spares.push_back(std::move(got->buffer));
+  st.spares.push_back(Buffer{std::move(got->buffer), std::move(got->permit)});
   if (got->err != 0) co_return failed(disk_error(got->err));
   if (got->record) co_return failed(disk_error(*got->record));
   if (got->match) {
@@ -436,7 +463,7 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
   const std::uint64_t seq = st.next_seq++;
   st.writing.push_back(State::Write{seq, e.file, e.chunk, expected, e.digest});
   ++st.outstanding;
-  auto job = [seq, buffer = std::move(st.buffer), fd = st.fd,
+  auto job = [seq, buffer = std::move(st.buffer), permit = std::move(st.buffer_permit), fd = st.fd,
               offset = static_cast<std::uint64_t>(e.chunk) * st.chunk_size, engine = st.engine,
               id = st.transfer->id, digest = e.digest, file = e.file, chunk = e.chunk,
               tx = st.written_tx]() mutable {
@@ -447,15 +474,26 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
       out.err = EIO;
     }
     out.seq = seq;
+    out.permit = std::move(permit);
     (void)tx.try_send(std::move(out));
   };
   boost::asio::post(rt::current_runtime().blocking_pool(), std::move(job));
-  if (!st.spares.empty()) {
-    st.buffer = std::move(st.spares.back());
-    st.spares.pop_back();
-  }
-  st.buffer.clear();
   st.buf_file = kNoFile;
+  // The next chunk's buffer: one back from a write, else a new one while
+  // the budget has room, else the oldest write's once it is done.
+  if (st.spares.empty()) {
+    if (std::optional<transfer::BytePool::Permit> p =
+            st.engine->chunk_budget.receives->try_take(st.chunk_size)) {
+      st.spares.push_back(Buffer{{}, std::move(*p)});
+      st.spares.back().bytes.reserve(st.chunk_size);
+    } else if (std::optional<End> end = co_await finish_oldest(st)) {
+      co_return end;
+    }
+  }
+  st.buffer = std::move(st.spares.back().bytes);
+  st.buffer_permit = std::move(st.spares.back().permit);
+  st.spares.pop_back();
+  st.buffer.clear();
   co_return std::nullopt;
 }
 
@@ -961,7 +999,8 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
   Transfer& t = *st.transfer;
   std::string sid = cx.session->id();
   (void)e.db.with([&](Db& d) { return d.session_start(sid, t.id, cx.session->relay()); });
-  std::optional<End> end = co_await prepare(st);
+  std::optional<End> end = co_await take_buffer(st, cx.incoming);
+  if (!end) end = co_await prepare(st);
   if (!end) end = co_await receive_frames(st, cx.incoming);
   // The partial file stays open until the writes still running have ended.
   for (; st.outstanding > 0; --st.outstanding)
