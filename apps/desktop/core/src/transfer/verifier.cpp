@@ -16,6 +16,8 @@ namespace korvexa::verifier {
 
 namespace {
 
+constexpr std::uint64_t kReadPiece = 1048576;
+
 Error os_error(int err) {
   return Error{std::error_code(err, std::generic_category()).message()};
 }
@@ -72,16 +74,27 @@ std::vector<std::uint32_t> damaged_chunks(int fd, std::uint64_t size, std::uint3
     return damaged;
   }
   const std::uint32_t count = chunker::chunk_count(size, chunk_size);
-  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, chunk_size));
+  // Chunks are hashed in pieces, so that a check costs this much memory at
+  // most whatever the chunk size, beside the engine's chunk budget.
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>({size, chunk_size, kReadPiece}));
+  crypto::Sha256 hash;
   for (const VerifiedChunk& r : records) {
     if (r.chunk >= count) {
       damaged.push_back(r.chunk);
       continue;
     }
-    const std::span<std::uint8_t> bytes(buffer.data(), chunk_length(size, chunk_size, r.chunk));
-    if (!read_fully(fd, bytes, static_cast<std::uint64_t>(r.chunk) * chunk_size) ||
-        crypto::sha256(bytes) != r.hash)
-      damaged.push_back(r.chunk);
+    const std::uint64_t start = static_cast<std::uint64_t>(r.chunk) * chunk_size;
+    const std::uint32_t length = chunk_length(size, chunk_size, r.chunk);
+    bool intact = true;
+    for (std::uint64_t done = 0; intact && done < length;) {
+      const std::span<std::uint8_t> piece(buffer.data(),
+                                          std::min<std::uint64_t>(buffer.size(), length - done));
+      intact = read_fully(fd, piece, start + done);
+      if (intact) hash.update(piece);
+      done += piece.size();
+    }
+    const crypto::Sha256Digest digest = hash.finish();  // also starts the next chunk afresh
+    if (!intact || digest != r.hash) damaged.push_back(r.chunk);
   }
   return damaged;
 }
