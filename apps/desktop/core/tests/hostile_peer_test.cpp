@@ -166,6 +166,40 @@ TEST_F(Hostile, TopFolderNamedLikePartialFolderIsPlacedBesideIt) {
   EXPECT_TRUE(fs::is_regular_file(receive_dir() / "_.korvexa-partial" / "x"));
 }
 
+// After "accept" a peer that sent nothing kept the transfer "transferring"
+// for ever; an approval waited without end unless the policy was
+// "askEveryTime". Both now end after 120 s without a word.
+TEST_F(Hostile, SilentPeersAndUnansweredApprovalsTimeOut) {
+  ASSERT_TRUE(beta.engine().update_settings(*json::parse(R"({"receivePolicy":"manual"})")));
+  std::unique_ptr<clock::Manual> manual = manual_clock();
+  raw.offer(offer_of(10, 1), {file_item("quiet.txt", 10)});
+  std::optional<Control> c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Waiting>());
+  ASSERT_TRUE(
+      test::wait_until([&] { return beta->approvals.with([](auto& m) { return !m.empty(); }); }));
+  EXPECT_TRUE(
+      beta->approvals.with([](auto& m) { return m.begin()->second.expires_at.has_value(); }));
+  test::advance_in_steps(*manual, 119s);
+  EXPECT_FALSE(raw.poll()) << "not yet";
+  test::advance_in_steps(*manual, 1s);
+  EXPECT_EQ(raw.reject_reason(), "timeout");
+
+  ASSERT_TRUE(beta.engine().update_settings(*json::parse(R"({"receivePolicy":"autoTrusted"})")));
+  raw.next_stream();
+  raw.offer(offer_of(10, 1), {file_item("quiet.txt", 10)});
+  c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Accept>());
+  test::advance_in_steps(*manual, 119s);
+  EXPECT_FALSE(raw.poll()) << "not yet";
+  test::advance_in_steps(*manual, 1s);
+  c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Error>()) << (c ? protocol::kind_name(c->kind()) : "none");
+  EXPECT_EQ(c->as<Control::Error>()->code, "timeout");
+  TransferPtr t = beta->transfer(kId);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(test::wait_until([&] { return t->status() == transfer::Status::Failed; }));
+}
+
 // The whole of `bytes` as one chunk of file `f`: its data frame and its end.
 void send_chunk(test::RawSender& raw, std::uint32_t f, std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());

@@ -290,7 +290,8 @@ rt::awaitable<Result<ChannelSessionPtr>> connect(std::shared_ptr<Inner> engine, 
 std::vector<SessionPtr> idle_sessions(const IdMap<SessionPtr>& sessions) {
   std::vector<SessionPtr> out;
   for (const auto& [sid, s] : sessions)
-    if (s->offered() && s->link() == Link::up && s->idle_for() > kIdleLimit) out.push_back(s);
+    if (s->link() == Link::up && s->idle_for() > (s->offered() ? kIdleLimit : kAnsweredIdleLimit))
+      out.push_back(s);
   return out;
 }
 

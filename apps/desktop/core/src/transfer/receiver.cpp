@@ -115,6 +115,7 @@ struct State {
   std::uint32_t stream = 0;
   std::uint32_t chunk_size = 0;
   bool paused = false;
+  MonoClock::time_point last_item;  // when the stream last brought something
   fs::path receive_dir;
   fs::path partial_dir;
   UniqueFd partial_fd;  // partial_dir, opened by prepare without following links
@@ -298,6 +299,7 @@ rt::awaitable<std::optional<End>> prepare(State& st) {
   set_done_files(st);
   st.transfer->live_bytes.store(done_bytes);
   st.engine->set_status(*st.transfer, Status::Transferring);
+  st.last_item = MonoClock::now();  // the idle deadline counts from "accept"
   Control accept = Control::Accept{st.stream};
   if (Result<> r = co_await st.send(std::move(accept)); !r) co_return broken(r.error());
   co_return std::nullopt;
@@ -660,19 +662,28 @@ rt::awaitable<End> receive_frames(State& st, rt::Receiver<Incoming>& incoming) {
     return st.transfer->ctl.get() == Ctl::Cancel ? End{End::PeerCancelled, {}}
                                                  : End{End::Broken, {}};
   };
+  // A peer that sends nothing while the stream is not paused would keep
+  // the transfer "transferring" for ever.
+  MonoClock::time_point& last_item = st.last_item;
   for (;;) {
     std::optional<End> end;
     if (ctl.has_changed()) {
       end = co_await on_ctl();
     } else if (std::optional<Incoming> item = incoming.try_recv()) {
+      last_item = MonoClock::now();
       end = co_await on_item(st, std::move(*item));
     } else if (st.writing.empty()) {
-      auto event = co_await rt::first_of(ctl.changed(), incoming.recv());
+      const MonoClock::time_point deadline =
+          st.paused ? MonoClock::now() + std::chrono::hours(24 * 365) : last_item + kDataIdle;
+      auto event = co_await rt::first_of(ctl.changed(), incoming.recv(), rt::sleep_until(deadline));
       if (event.index() == 0) {
         end = co_await on_ctl();
+      } else if (event.index() == 2) {
+        if (!st.paused) co_return failed("timeout");
       } else {
         std::optional<Incoming> next = std::get<1>(std::move(event));
         if (!next) co_return on_closed();
+        last_item = MonoClock::now();
         end = co_await on_item(st, std::move(*next));
       }
     } else {
@@ -684,6 +695,7 @@ rt::awaitable<End> receive_frames(State& st, rt::Receiver<Incoming>& incoming) {
       } else if (event.index() == 1) {
         std::optional<Incoming> next = std::get<1>(std::move(event));
         if (!next) co_return on_closed();
+        last_item = MonoClock::now();
         end = co_await on_item(st, std::move(*next));
       } else {
         std::optional<Written> w = std::get<2>(std::move(event));
@@ -848,10 +860,12 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
         rt::channel<transfer::ApprovalAnswer>(1);
     rt::Sender<transfer::ApprovalAnswer> answer_tx = std::move(ends.first);
     rt::Receiver<transfer::ApprovalAnswer> answer_rx = std::move(ends.second);
-    bool expires = settings.receive_policy == "askEveryTime";
+    // Every approval expires: one that waits for ever holds the stream and
+    // its manifest for as long as nobody answers.
+    const MonoClock::time_point deadline = MonoClock::now() + kApprovalWait;
     transfer::Approval approval;
     approval.free_space = free;
-    if (expires) approval.expires_at = now_ms() + 120000;
+    approval.expires_at = now_ms() + 120000;
     approval.transfer_id = offer.id;
     approval.peer_id = peer->id;
     approval.peer_name = peer->name;
@@ -868,22 +882,11 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
     e.emit(Event::notify("incoming", name, peer->name));
     e.changed();
 
-    MonoClock::time_point deadline = MonoClock::now() + kApprovalWait;
     std::optional<Stop> stop;
     std::optional<transfer::ApprovalAnswer> answer;
     while (!stop && !answer) {
-      std::variant<std::optional<transfer::ApprovalAnswer>, std::optional<Incoming>, std::monostate>
-          event;
-      if (expires) {
-        event =
-            co_await rt::first_of(answer_rx.recv(), cx.incoming.recv(), rt::sleep_until(deadline));
-      } else {
-        auto two = co_await rt::first_of(answer_rx.recv(), cx.incoming.recv());
-        if (two.index() == 0)
-          event.emplace<0>(std::get<0>(std::move(two)));
-        else
-          event.emplace<1>(std::get<1>(std::move(two)));
-      }
+      auto event =
+          co_await rt::first_of(answer_rx.recv(), cx.incoming.recv(), rt::sleep_until(deadline));
       if (event.index() == 0) {
         auto& a = std::get<0>(event);
         if (!a || !a->approved)
