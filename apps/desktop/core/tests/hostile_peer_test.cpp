@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,6 +200,17 @@ TEST_F(Hostile, SilentPeersAndUnansweredApprovalsTimeOut) {
   TransferPtr t = beta->transfer(kId);
   ASSERT_TRUE(t);
   ASSERT_TRUE(test::wait_until([&] { return t->status() == transfer::Status::Failed; }));
+}
+
+// A full volume was told from other failures by the text of strerror
+// found inside the message; now by the errno the message came from.
+TEST(DiskError, ClassifiesByErrno) {
+  EXPECT_EQ(receiver::disk_error(Error{"write: whatever the text says", ENOSPC}), "no-space");
+  EXPECT_EQ(receiver::disk_error(Error{"quota", EDQUOT}), "no-space");
+  EXPECT_EQ(receiver::disk_error(Error{std::strerror(ENOSPC), EIO}), "disk");
+  EXPECT_EQ(receiver::disk_error(Error{"no errno"}), "disk");
+  EXPECT_EQ(receiver::disk_error(ENOSPC), "no-space");
+  EXPECT_EQ(receiver::disk_error(EACCES), "disk");
 }
 
 // The whole of `bytes` as one chunk of file `f`: its data frame and its end.

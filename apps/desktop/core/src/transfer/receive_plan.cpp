@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kDuplicateSlackMs = 2000;
 
 Error os_error(int err) {
-  return Error{std::error_code(err, std::generic_category()).message()};
+  return Error{std::error_code(err, std::generic_category()).message(), err};
 }
 
 // lstat; a failed test counts as no entry.
@@ -324,7 +324,7 @@ Result<fs::path> place(const fs::path& dest, int partial_folder, const std::stri
   const fs::path folder = KX_TRY(validation::ensure_inside(dest, parent));
   std::error_code ec;
   const fs::path canonical_dest = fs::canonical(dest, ec);
-  if (ec) return fail(Error{ec.message()});
+  if (ec) return fail(Error{ec.message(), ec.value()});
   if (is_partial_folder_name(canonical_dest.filename().native())) return fail(kInPartial);
   for (const fs::path& part : folder.lexically_relative(canonical_dest))
     if (is_partial_folder_name(part.native())) return fail(kInPartial);

@@ -1075,9 +1075,7 @@ std::string disk_error(int err) {
 
 std::string disk_error(const Error& error) {
   receiver_log().warn("{}", error.code);
-  bool full = error.code.find(std::strerror(ENOSPC)) != std::string::npos ||
-              error.code.find(std::strerror(EDQUOT)) != std::string::npos;
-  return full ? "no-space" : "disk";
+  return error.os == ENOSPC || error.os == EDQUOT ? "no-space" : "disk";
 }
 
 std::string known_code(std::string_view code) {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t kReadPiece = 1048576;
 
 Error os_error(int err) {
-  return Error{std::error_code(err, std::generic_category()).message()};
+  return Error{std::error_code(err, std::generic_category()).message(), err};
 }
 
 class Fd {
