@@ -30,6 +30,7 @@
 #include "transfer/receive_checks.hpp"
 #include "transfer/receive_plan.hpp"
 #include "transfer/receiver.hpp"
+#include "validation/validation.hpp"
 
 namespace korvexa {
 namespace {
@@ -45,6 +46,21 @@ constexpr std::uint32_t kChunk = 65536;
 
 ManifestItem file_item(std::string path, std::uint64_t size) {
   return ManifestItem{std::move(path), size, 1'700'000'000'000, std::nullopt, std::nullopt};
+}
+
+// The whole of `bytes` as one chunk of file `f`: its data frame and its end.
+void send_chunk(test::RawSender& raw, std::uint32_t f, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::span<const std::uint8_t> span(data, bytes.size());
+  raw.send_frame(protocol::encode_data(raw.stream, f, 0, 0, span));
+  const auto digest = crypto::sha256(span);
+  raw.send_frame(protocol::encode_chunk_end(raw.stream, f, 0,
+                                            static_cast<std::uint32_t>(bytes.size()), digest));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The manual clock, installed once the timers armed before it (in real time:
@@ -202,6 +218,65 @@ TEST_F(Hostile, SilentPeersAndUnansweredApprovalsTimeOut) {
   ASSERT_TRUE(test::wait_until([&] { return t->status() == transfer::Status::Failed; }));
 }
 
+// With keepStructure off, every collision restarted the numbering at 1, so
+// 200000 files of one name cost about n²/2 probes; the next number is now
+// remembered per name.
+TEST(HostilePlan, TwoHundredThousandFilesOfOneName) {
+  const test::TempDir dest;
+  std::vector<ManifestItem> items;
+  constexpr std::uint32_t kFiles = 200000;
+  items.reserve(kFiles);
+  for (std::uint32_t i = 0; i < kFiles; ++i)
+    items.push_back(file_item("d" + std::to_string(i) + "/same.txt", 1));
+  { std::ofstream(dest.path() / "same (2).txt") << "already here"; }
+  const std::vector<receiver::PlanEntry> plan = receiver::plan(
+      dest.path(), items, receiver::PlanRules{receiver::Conflict::rename, false, false});
+  ASSERT_EQ(plan.size(), kFiles);
+  EXPECT_EQ(plan[0].dest, "same.txt");
+  EXPECT_EQ(plan[1].dest, "same (1).txt");
+  EXPECT_EQ(plan[2].dest, "same (3).txt") << "a name on disk is skipped";
+  EXPECT_EQ(plan[kFiles - 1].dest, "same (" + std::to_string(kFiles) + ").txt");
+}
+
+// The approval's file list and conflicts and the transfer's current file
+// carried the peer's paths as received: direction overrides, escapes, line
+// feeds. They are shown cleaned; the paths on disk stay as planned.
+TEST_F(Hostile, NamesAreShownCleaned) {
+  ASSERT_TRUE(beta.engine().update_settings(*json::parse(R"({"receivePolicy":"askEveryTime"})")));
+  const std::string dirty =
+      "\xe2\x80\xae"
+      "evil\x1b[2J\nname.txt";
+  fs::create_directories(receive_dir());
+  { std::ofstream(receive_dir() / dirty) << "here before"; }
+  raw.offer(offer_of(10, 1), {file_item(dirty, 10)});
+  std::optional<Control> c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Waiting>());
+  std::vector<std::string> files, conflicts;
+  ASSERT_TRUE(test::wait_until([&] {
+    return beta->approvals.with([&](IdMap<transfer::Approval>& m) {
+      if (m.empty()) return false;
+      files = m.begin()->second.files;
+      conflicts = m.begin()->second.conflicts;
+      return true;
+    });
+  }));
+  const std::string clean = validation::clean_display_name(dirty, "?");
+  EXPECT_EQ(clean, "evil[2Jname.txt");
+  EXPECT_EQ(files, std::vector<std::string>{clean});
+  EXPECT_EQ(conflicts, std::vector<std::string>{clean});
+
+  beta->approve(kId, std::nullopt);
+  c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Accept>());
+  send_chunk(raw, 0, "0123456789");
+  c = raw.next();
+  ASSERT_TRUE(c && c->as<Control::Ack>());
+  TransferPtr t = beta->transfer(kId);
+  ASSERT_TRUE(t);
+  std::lock_guard lock(t->mutex);
+  EXPECT_EQ(t->state.view.current_file, clean);
+}
+
 // A full volume was told from other failures by the text of strerror
 // found inside the message; now by the errno the message came from.
 TEST(DiskError, ClassifiesByErrno) {
@@ -211,21 +286,6 @@ TEST(DiskError, ClassifiesByErrno) {
   EXPECT_EQ(receiver::disk_error(Error{"no errno"}), "disk");
   EXPECT_EQ(receiver::disk_error(ENOSPC), "no-space");
   EXPECT_EQ(receiver::disk_error(EACCES), "disk");
-}
-
-// The whole of `bytes` as one chunk of file `f`: its data frame and its end.
-void send_chunk(test::RawSender& raw, std::uint32_t f, std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::span<const std::uint8_t> span(data, bytes.size());
-  raw.send_frame(protocol::encode_data(raw.stream, f, 0, 0, span));
-  const auto digest = crypto::sha256(span);
-  raw.send_frame(protocol::encode_chunk_end(raw.stream, f, 0,
-                                            static_cast<std::uint32_t>(bytes.size()), digest));
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Someone else who may write into the receive folder plants symbolic links

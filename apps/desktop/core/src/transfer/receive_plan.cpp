@@ -62,15 +62,21 @@ std::string without_partial_segments(std::string_view rel) {
 }
 
 // The first "name (n)" next to `rel` that no earlier entry took and that
-// names nothing at the destination.
-std::string free_relative(const fs::path& dest, const std::string& rel, const TakenNames& taken) {
+// names nothing at the destination. The search for a name goes on from where
+// the last one for it stopped: with keepStructure off, 200000 files of one
+// name would otherwise cost n²/2 probes.
+std::string free_relative(const fs::path& dest, const std::string& rel, TakenNames& taken) {
   const std::string_view name = last_segment(rel);
   const std::string_view parent = std::string_view(rel).substr(0, rel.size() - name.size());
-  for (std::uint32_t n = 1;; ++n) {
+  std::uint32_t& next = taken.next_number[rel];
+  for (std::uint32_t n = std::max<std::uint32_t>(next, 1);; ++n) {
     std::string candidate(parent);
     candidate += validation::numbered_name(name, n);
-    if (!taken.contains(candidate) && !entry_at(dest / candidate)) return candidate;
-    if (n == std::numeric_limits<std::uint32_t>::max()) return candidate;
+    const bool last = n == std::numeric_limits<std::uint32_t>::max();
+    if (last || (!taken.names.contains(candidate) && !entry_at(dest / candidate))) {
+      next = last ? n : n + 1;
+      return candidate;
+    }
   }
 }
 
@@ -267,7 +273,7 @@ PlanEntry plan_file(const fs::path& dest, const protocol::ManifestItem& item, st
   rel = without_partial_segments(rel);
 
   const bool folder = item.is_dir();
-  if (!folder && taken.contains(rel)) rel = free_relative(dest, rel, taken);
+  if (!folder && taken.names.contains(rel)) rel = free_relative(dest, rel, taken);
 
   if (const auto st = entry_at(dest / rel)) {
     const bool duplicate = !folder && rules.skip_duplicates && S_ISREG(st->st_mode) &&
@@ -281,7 +287,7 @@ PlanEntry plan_file(const fs::path& dest, const protocol::ManifestItem& item, st
       rel = free_relative(dest, rel, taken);
     }
   }
-  if (!folder) taken.insert(rel);
+  if (!folder) taken.names.insert(rel);
   entry.dest = std::move(rel);
   return entry;
 }

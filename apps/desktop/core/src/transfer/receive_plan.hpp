@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -104,8 +105,12 @@ struct PlanRules {
 [[nodiscard]] Result<std::vector<std::string>> existing_names(
     const std::filesystem::path& dest, std::span<const protocol::ManifestItem> items);
 
-// Relative paths that earlier entries of the same transfer already took.
-using TakenNames = std::unordered_set<std::string>;
+// Relative paths that earlier entries of the same transfer already took,
+// and per path the number its next numbered name starts looking from.
+struct TakenNames {
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> next_number;
+};
 
 // One entry's plan. `taken` holds the names of the transfer's earlier file
 // entries; an entry whose name one of them took gets the first numbered name

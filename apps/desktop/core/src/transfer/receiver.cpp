@@ -59,6 +59,11 @@ std::optional<std::uint64_t> free_space(const fs::path& dir) {
   return engine::free_space(dir);
 }
 
+// A peer's name or path as it may be shown.
+std::string clean_name(std::string_view name) {
+  return validation::clean_display_name(name, "?");
+}
+
 // How the admission ends when it does not lead to data.
 struct Stop {
   enum Kind : std::uint8_t { Reject, Cancelled, Declined, Quiet } kind = Quiet;
@@ -457,7 +462,7 @@ rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd&
     st.fd = part->release();
     st.fd_file = e.file;
     std::lock_guard lock(st.transfer->mutex);
-    st.transfer->state.view.current_file = st.plan[e.file].item.p;
+    st.transfer->state.view.current_file = clean_name(st.plan[e.file].item.p);
   }
   if (std::optional<End> end = co_await finish_ready(st)) co_return end;
   if (st.writing.size() >= kWritesInFlight)
@@ -815,10 +820,6 @@ rt::awaitable<Admission> resumption(Ctx& cx, const StoredTransfer& row) {
   co_return Admitted{std::move(st)};
 }
 
-std::string clean_name(std::string_view name) {
-  return validation::clean_display_name(name, "?");
-}
-
 rt::awaitable<Admission> new_transfer(Ctx& cx) {
   Inner& e = *cx.engine;
   const Control::Offer& offer = cx.offer;
@@ -870,9 +871,12 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
     approval.peer_id = peer->id;
     approval.peer_name = peer->name;
     approval.name = name;
-    approval.conflicts = *conflicts;
+    // Shown to the user: cleaned of direction overrides, escapes and line
+    // feeds, like the transfer's name.
+    for (const std::string& c : *conflicts)
+      approval.conflicts.push_back(clean_name(c));
     for (std::size_t i = 0; i < items.size() && i < 50; ++i)
-      approval.files.push_back(items[i].p);
+      approval.files.push_back(validation::clean_display_name(items[i].p, "?"));
     approval.total_size = offer.size;
     approval.file_count = static_cast<std::uint32_t>(
         std::count_if(items.begin(), items.end(), [](const auto& i) { return !i.is_dir(); }));
