@@ -131,6 +131,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
     if (pending_) {
       std::vector<rtc::IceCandidateInit> early = std::move(*pending_);
       pending_.reset();
+      remote_added_ = early.size();  // they count against the cap of later ones
       for (const rtc::IceCandidateInit& c : early)
         (void)pc_->add_ice_candidate(c);
     }
@@ -143,7 +144,15 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
       if (pending_->size() < kMaxEarlyCandidates) pending_->push_back(c);
       return;
     }
+    // Each remote candidate makes this device send connectivity checks to
+    // its address: a peer may not name any number of them.
+    if (remote_added_ >= kMaxEarlyCandidates) return;
+    ++remote_added_;
     if (pc_) (void)pc_->add_ice_candidate(c);  // a refused candidate is dropped
+  }
+  [[nodiscard]] std::size_t remote_candidates() const {
+    std::lock_guard lock(mutex_);
+    return remote_added_;
   }
 
   // The offer or answer is on its way: local candidates may follow it.
@@ -331,6 +340,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   std::size_t max_message_ = kMaxMessageSize;
   // Remote candidates that came before the remote description; absent after.
   std::optional<std::vector<rtc::IceCandidateInit>> pending_{std::in_place};
+  std::size_t remote_added_ = 0;  // remote candidates given to the connection
   bool released_ = false;
   bool closed_ = false;
   std::vector<json::Value> held_;  // local candidates before the release
@@ -439,6 +449,11 @@ rt::awaitable<Result<OfferedChannel>> WebRtcConnector::offer(
   if (!offer) co_return given_up(offer.error());
   if (Result<> r = pc->set_local_description(*offer); !r) co_return given_up(r.error());
   co_return OfferedChannel{ch, sdp_body(offer->sdp)};
+}
+
+std::size_t WebRtcConnector::remote_candidates(const ChannelSession& session) const {
+  std::shared_ptr<RtcChannel> ch = registry_->find(session);
+  return ch ? ch->remote_candidates() : 0;
 }
 
 void WebRtcConnector::offer_sent(const std::shared_ptr<ChannelSession>& session) {
@@ -552,11 +567,12 @@ Result<rtc::IceCandidateInit> read_candidate(const json::Value& body) {
     mid = at("sdpMid");
     index = at("sdpMLineIndex");
     ufrag = at("usernameFragment");
-  } else if (body.is_array() && !body.empty() && body.size() <= 4) {
+  } else if (body.is_array() && body.size() == 4) {
+    // The four values in their order, each possibly null.
     candidate = &body[0];
-    if (body.size() > 1) mid = &body[1];
-    if (body.size() > 2) index = &body[2];
-    if (body.size() > 3) ufrag = &body[3];
+    mid = &body[1];
+    index = &body[2];
+    ufrag = &body[3];
   } else {
     return fail("bad candidate");
   }

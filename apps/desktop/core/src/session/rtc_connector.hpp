@@ -5,8 +5,8 @@
 // sends the answer and takes the channel the peer announces. Local ICE
 // candidates travel as "ice" signals once the session's offer or answer has
 // been handed over; remote ones wait (at most 64) until the remote
-// description is set. A connection that fails or closes shuts its session;
-// one that is lost is shut unless it is connected again 4 s later.
+// description is set, and a session takes at most 64 in all. A connection that fails or closes
+// shuts its session; one that is lost is shut unless it is connected again 4 s later.
 
 #include <chrono>
 #include <functional>
@@ -50,6 +50,8 @@ class WebRtcConnector final : public Connector {
   rt::awaitable<Result<std::shared_ptr<DataChannel>>> answer(
       std::shared_ptr<ChannelSession> session, json::Value body) override;
   void offer_sent(const std::shared_ptr<ChannelSession>& session) override;
+  // How many remote candidates the session's connection was given.
+  [[nodiscard]] std::size_t remote_candidates(const ChannelSession& session) const;
   rt::awaitable<Result<>> signal(std::shared_ptr<ChannelSession> session, std::string kind,
                                  json::Value body) override;
 
