@@ -217,6 +217,25 @@ TEST(RtcSession, ByeShutsThePeersSessionAndTheConnectionEndsOnBothSides) {
   EXPECT_TRUE(gone(p.alpha.inner(), s->id()));
 }
 
+// An offer whose SDP could not be read made a session for a moment and
+// raised change signals as it came and went; it is now read first.
+TEST(RtcSession, AnUnreadableOfferMakesNoSession) {
+  Peers p;
+  const std::uint64_t changes = p.beta->changes.value();
+  protocol::Envelope offer;
+  offer.sid = session::new_session_id();
+  offer.kind = "offer";
+  offer.from = p.alpha.id();
+  offer.to = p.beta.id();
+  offer.body = R"({"sdp":"v=0
+not a description
+"})";
+  Result<> r = rt::block_on(session::on_signal(p.joined.b, offer));
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(sessions_of(p.beta.inner()).empty());
+  EXPECT_EQ(p.beta->changes.value(), changes);
+}
+
 // Candidates that trickled in after the remote description had no cap, so
 // a peer could make this device check any number of addresses. A session
 // now takes 64 remote candidates in all, early and late together.

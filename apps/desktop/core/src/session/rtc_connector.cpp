@@ -460,6 +460,14 @@ void WebRtcConnector::offer_sent(const std::shared_ptr<ChannelSession>& session)
   if (std::shared_ptr<RtcChannel> ch = registry_->find(*session)) ch->release_candidates();
 }
 
+Result<> WebRtcConnector::check_offer(const json::Value& body) const {
+  std::optional<std::string> sdp = sdp_of(body);
+  if (!sdp) return fail("no sdp");
+  Result<rtc::SessionDescription> offer = rtc::SessionDescription::offer(std::move(*sdp));
+  if (!offer) return fail(offer.error());
+  return {};
+}
+
 rt::awaitable<Result<std::shared_ptr<DataChannel>>> WebRtcConnector::answer(
     std::shared_ptr<ChannelSession> session, json::Value body) {
   std::optional<std::string> sdp = sdp_of(body);

@@ -47,6 +47,7 @@ class WebRtcConnector final : public Connector {
   ~WebRtcConnector() override;
 
   rt::awaitable<Result<OfferedChannel>> offer(std::shared_ptr<ChannelSession> session) override;
+  [[nodiscard]] Result<> check_offer(const json::Value& body) const override;
   rt::awaitable<Result<std::shared_ptr<DataChannel>>> answer(
       std::shared_ptr<ChannelSession> session, json::Value body) override;
   void offer_sent(const std::shared_ptr<ChannelSession>& session) override;
