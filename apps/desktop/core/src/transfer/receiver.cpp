@@ -806,13 +806,18 @@ rt::awaitable<Admission> resumption(Ctx& cx, const StoredTransfer& row) {
     std::string id = t->id;
     std::uint32_t chunk = st->chunk_size;
     std::vector<PlanEntry> plan = st->plan;
-    auto verify = [engine, dest = st->receive_dir, id, chunk, plan] {
+    auto verify = [engine, dest = st->receive_dir, id, chunk, plan]() mutable {
       // No folder yet: nothing is held, and prepare makes it.
       Result<UniqueFd> folder = open_partial_folder(dest, id, false);
-      if (!folder) return resume::HeldChunks{};
-      return resume::verify_partials(engine->db, id, folder->get(), chunk, plan);
+      const int fd = folder ? folder->get() : -1;
+      resume::recognise_placed(engine->db, id, fd, dest, chunk, plan);
+      resume::HeldChunks held;
+      if (folder) held = resume::verify_partials(engine->db, id, fd, chunk, plan);
+      return std::pair{std::move(plan), std::move(held)};
     };
-    st->received = co_await rt::blocking(std::move(verify));
+    auto [checked_plan, held] = co_await rt::blocking(std::move(verify));
+    st->plan = std::move(checked_plan);
+    st->received = std::move(held);
   } catch (const std::exception& ex) {
     t->started.store(false);
     co_return quiet(Error{ex.what()});

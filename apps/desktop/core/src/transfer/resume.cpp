@@ -1,6 +1,7 @@
 #include "transfer/resume.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "engine/inner.hpp"
 #include "rt/runtime.hpp"
+#include "transfer/chunker.hpp"
 #include "transfer/verifier.hpp"
 
 namespace korvexa::resume {
@@ -48,6 +50,40 @@ HeldChunks verify_partials(Guarded<Db>& db, std::string_view transfer_id, int pa
     }
   }
   return held;
+}
+
+void recognise_placed(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                      const std::filesystem::path& receive_dir, std::uint32_t chunk_size,
+                      std::vector<receiver::PlanEntry>& plan) {
+  for (receiver::PlanEntry& entry : plan) {
+    if (entry.state != receiver::FileState::pending || entry.item.is_dir()) continue;
+    struct stat st {};
+    if (partial_folder >= 0 && ::fstatat(partial_folder, receiver::part_name(entry.index).c_str(),
+                                         &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;  // still partial: received as usual
+    const std::filesystem::path target = receive_dir / std::filesystem::path(entry.dest);
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry.item.s)
+      continue;
+    bool ours = false;
+    if (entry.item.s == 0) {
+      const std::int64_t mtime =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      ours = mtime == entry.item.m;
+    } else {
+      auto records = db.with([&](Db& d) { return d.chunks(transfer_id, entry.index); });
+      if (!records || records->size() != chunker::chunk_count(entry.item.s, chunk_size)) continue;
+      receiver::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      ours = fd && verifier::damaged_chunks(fd.get(), entry.item.s, chunk_size, *records).empty();
+    }
+    if (!ours) continue;
+    const std::string final_path = target.string();
+    Result<> r =
+        db.with([&](Db& d) { return d.file_done(transfer_id, entry.index, "done", final_path); });
+    if (!r) continue;
+    entry.state = receiver::FileState::done;
+    entry.final_path = final_path;
+  }
 }
 
 std::vector<std::array<std::uint32_t, 2>> have_ranges(std::span<const std::uint32_t> chunks) {

@@ -32,6 +32,17 @@ using HeldChunks = std::map<std::uint32_t, std::map<std::uint32_t, ChunkDigest>>
                                          int partial_folder, std::uint32_t chunk_size,
                                          std::span<const receiver::PlanEntry> plan);
 
+// Files that were moved into place but not yet recorded when the receive
+// broke off (a kill between the two): a pending file entry whose partial
+// file is gone, whose chunks are all recorded, and whose planned place holds
+// a regular file with exactly those chunks is recorded done there and marked
+// so in `plan`, instead of being received again under a numbered name. An
+// empty file counts when its place holds an empty file with its
+// modification time. `partial_folder` may be -1 (no folder). Blocking.
+void recognise_placed(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                      const std::filesystem::path& receive_dir, std::uint32_t chunk_size,
+                      std::vector<receiver::PlanEntry>& plan);
+
 // Ascending chunk indexes as [first, last] runs: 0 1 2 5 7 8 gives
 // [0,2] [5,5] [7,8].
 [[nodiscard]] std::vector<std::array<std::uint32_t, 2>> have_ranges(
