@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -269,6 +271,34 @@ TEST_F(Resume, AFilePlacedButNotRecordedIsRecognised) {
   EXPECT_EQ((*rows)[0].status, "done");
   EXPECT_EQ((*rows)[1].status, "pending");
   EXPECT_EQ(plan[3].state == FileState::done, (*rows)[3].status == "done");
+}
+
+// The re-read of partial files on resume ran inside one database call, so
+// every storage call of the engine (another transfer saving its chunks, the
+// network threads behind it) waited for the whole file. The lock is now
+// taken per storage call: other calls go through while a large file is read.
+TEST_F(Resume, StorageCallsGoOnWhileALargePartialFileIsChecked) {
+  constexpr std::uint64_t kLarge = 64ull * 1048576;
+  const std::string data = content(kLarge);
+  partial(0, data, data);
+  const std::vector plan = {entry(0, kLarge)};
+  Guarded<Db> guarded(std::move(*db));
+  Result<receiver::UniqueFd> dir = receiver::open_partial_folder(dest.path(), kId, false);
+  ASSERT_TRUE(dir);
+  std::atomic<bool> checking{true};
+  std::atomic<int> calls_meanwhile{0};
+  std::thread other([&] {
+    while (checking.load()) {
+      (void)guarded.with([&](Db& d) { return d.chunks(kId, 7); });
+      if (checking.load()) calls_meanwhile.fetch_add(1);
+    }
+  });
+  const resume::HeldChunks held = resume::verify_partials(guarded, kId, dir->get(), kChunk, plan);
+  checking.store(false);
+  other.join();
+  db.emplace(std::move(*guarded.lock()));
+  EXPECT_EQ(held.at(0).size(), chunker::chunk_count(kLarge, kChunk));
+  EXPECT_GT(calls_meanwhile.load(), 3);
 }
 
 TEST(HaveRanges, Runs) {
