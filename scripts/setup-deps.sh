@@ -16,6 +16,9 @@ packages=(
   coturn chromium iproute2 util-linux procps time
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
+  # the fuzz harnesses (libFuzzer; clang 16 is the first with what
+  # libstdc++'s std::expected needs)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "engine/inner.hpp"
 #include "rtc/peer_connection.hpp"
+#include "session/candidate.hpp"
 #include "session/connector.hpp"
 #include "settings/settings.hpp"
 
@@ -81,12 +82,5 @@ void install(const std::shared_ptr<Inner>& engine, WebRtcOptions options = {});
 // are not allowed.
 [[nodiscard]] std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,
                                                              const std::vector<IceServer>& list);
-
-// The body of an "ice" signal: candidate, sdpMLineIndex, sdpMid,
-// usernameFragment, absent values as null.
-[[nodiscard]] json::Value candidate_body(const rtc::IceCandidateInit& candidate);
-// Reads a body (an object, or an array of the four values in that order);
-// "candidate" is required. Error: "bad candidate".
-[[nodiscard]] Result<rtc::IceCandidateInit> read_candidate(const json::Value& body);
 
 }  // namespace korvexa::session
