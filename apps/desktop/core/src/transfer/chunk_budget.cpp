@@ -1,5 +1,7 @@
 #include "transfer/chunk_budget.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -25,7 +27,26 @@ void BytePool::Permit::release() noexcept {
   bytes_ = 0;
 }
 
-BytePool::BytePool(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {}
+namespace {
+
+// glibc raises its mmap threshold to the size of every mapped block freed,
+// so after the first chunk buffers come back, later ones are carved from
+// the per-thread heaps, whose freed memory stays resident and is not shared
+// between threads: a process moving chunks through many threads then holds
+// far more than its budget. A fixed threshold keeps every buffer of 1 MiB
+// or more a mapping of its own, returned to the system when freed.
+constexpr int kMmapThreshold = 1048576;
+
+void map_large_buffers() {
+  static const bool done = [] { return ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1; }();
+  (void)done;
+}
+
+}  // namespace
+
+BytePool::BytePool(std::uint64_t capacity) : capacity_(std::max<std::uint64_t>(capacity, 1)) {
+  map_large_buffers();
+}
 
 std::shared_ptr<BytePool> BytePool::make(std::uint64_t capacity) {
   return std::make_shared<BytePool>(capacity);
