@@ -306,8 +306,8 @@ TEST_F(RtcPair, AMessageOneByteOverTheLimitIsRefused) {
   make(test::loopback_config(), small);
   ASSERT_EQ(p.connect("korvexa/1",
                       [](std::string& answer) {
-                        answer = replace_line(answer, "a=max-message-size:",
-                                              "a=max-message-size:262144");
+                        answer = replace_line(answer,
+                                              "a=max-message-size:", "a=max-message-size:262144");
                       }),
             "");
   ASSERT_TRUE(p.wait_open());
