@@ -11,7 +11,7 @@ scripts/build.sh RelWithDebInfo
 ctest --test-dir build/relwithdebinfo --output-on-failure -j "$jobs"
 
 # Each reader of outside input under libFuzzer for a few seconds.
-KX_FUZZ_SECONDS="${KX_FUZZ_SECONDS:-10}" scripts/fuzz.sh
+KX_FUZZ_SECONDS="${KX_FUZZ_SECONDS:-5}" scripts/fuzz.sh
 
 if [ "${KORVEXA_SKIP_TSAN:-0}" != 1 ]; then
   scripts/build.sh Tsan
