@@ -43,6 +43,7 @@
 #include "settings/settings.hpp"
 #include "transfer/approval.hpp"
 #include "transfer/autosend.hpp"
+#include "transfer/chunk_budget.hpp"
 #include "transfer/manager.hpp"
 
 namespace korvexa {
@@ -107,6 +108,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<std::vector<StagedItem>> staged;
   Guarded<std::shared_ptr<Share>> share;
   Guarded<std::vector<transfer::Rule>> rules;
+  // Chunk buffers in flight, sends and receives (transfer/chunk_budget.hpp).
+  transfer::ChunkBudget chunk_budget;
   rt::AsyncMutex send_pace_lock;
   std::optional<MonoClock::time_point> send_pace;  // under send_pace_lock
   rt::Notify wake;                                 // the scheduler looks at its queue at once
