@@ -275,9 +275,55 @@ TEST(SignalService, ConnectionsPerAddressAndMessageSizesAreBounded) {
     EXPECT_TRUE(admitted);
 
     Device d = std::move(first->first);
-    EXPECT_TRUE(co_await d.send(big));
+    // The service may end the connection while the frame is still going out.
+    (void)co_await d.send(big);
     EXPECT_FALSE(co_await d.next());  // too large: dropped
   }());
+}
+
+}  // namespace
+}  // namespace korvexa
+
+#include "signal/options.hpp"
+
+namespace korvexa {
+namespace {
+
+TEST(SignalService, CommandLineOfTheService) {
+  test::TempDir dir;
+  const std::string secret_file = (dir / "secret").string();
+  {
+    std::FILE* f = std::fopen(secret_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("s3cret\n", f);
+    std::fclose(f);
+  }
+  Result<signal::Config> c = signal::parse_options(
+      {"--listen", "[::]:8443", "--stun", "stun:s:3478", "--turn-url", "turn:t:3478",
+       "--turn-secret-file", secret_file, "--turn-ttl", "600", "--max-per-address", "4"});
+  ASSERT_TRUE(c) << c.error().code;
+  EXPECT_EQ(c->address, "::");
+  EXPECT_EQ(c->port, 8443);
+  EXPECT_EQ(json::dump(c->ice_servers), R"([{"urls":"stun:s:3478"}])");
+  ASSERT_TRUE(c->turn);
+  EXPECT_EQ(c->turn->secret, "s3cret");  // the file's line, without its end
+  EXPECT_EQ(c->turn->ttl, std::chrono::seconds(600));
+  EXPECT_EQ(c->limits.per_address, 4u);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--listen", "8080"}, "--listen: not address:port"},
+      {{"--listen", "127.0.0.1:99999"}, "--listen: not a number"},
+      {{"--cert", "c.pem"}, "--cert and --key go together"},
+      {{"--turn-url", "turn:t:3478"}, "--turn-url needs --turn-secret-file or KORVEXA_TURN_SECRET"},
+      {{"--max-per-address", "0"}, "--max-per-address: not a positive number"},
+      {{"--stun"}, "--stun: needs a value"},
+      {{"--bogus", "1"}, "--bogus: unknown option"},
+  };
+  for (const auto& [args, error] : refused) {
+    Result<signal::Config> r = signal::parse_options(args);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error().code, error);
+  }
 }
 
 }  // namespace
