@@ -14,6 +14,7 @@
 #include "net/ws_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/rt_wait.hpp"
 #include "support/signal_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,12 @@ struct Device {
     Result<json::Value> v = json::parse((*m)->data);
     if (!v) co_return std::nullopt;
     co_return std::move(*v);
+  }
+  // Whether anything (a message or the end) comes within `ms` of real time;
+  // for tests on the manual clock.
+  rt::awaitable<bool> hears_within(std::chrono::milliseconds ms) {
+    auto r = co_await rt::first_of(ws->read(), test::real_delay(ms));
+    co_return r.index() == 0;
   }
   // The next message of type t, skipping others.
   rt::awaitable<std::optional<json::Value>> next_of(std::string t) {
@@ -324,6 +331,76 @@ TEST(SignalService, CommandLineOfTheService) {
     ASSERT_FALSE(r) << error;
     EXPECT_EQ(r.error().code, error);
   }
+}
+
+}  // namespace
+}  // namespace korvexa
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvexa {
+namespace {
+
+// A TCP connection to the service that never says anything.
+int mute_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the service ended the connection within `ms` of real time.
+bool ended_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST(SignalService, ConnectionsThatStayQuietAreClosed) {
+  clock::Manual manual;
+  SignalServer::Options options;
+  options.limits.handshake = std::chrono::seconds(10);
+  options.limits.idle = std::chrono::seconds(150);
+  SignalServer server(std::move(options));
+
+  // No upgrade within 10 s.
+  int fd = mute_connection(server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(ended_within(fd, 50));
+  manual.advance(9s);
+  EXPECT_FALSE(ended_within(fd, 50));
+  manual.advance(2s);
+  EXPECT_TRUE(ended_within(fd, 5000));
+  ::close(fd);
+
+  // Upgraded, then silent for 150 s; a message starts the time again.
+  test::TempDir dir;
+  Identity a = make_identity(dir, "a");
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto conn = co_await connect(server, a);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    Device d = std::move(conn->first);
+    manual.advance(100s);
+    EXPECT_TRUE(co_await d.send(ping_message()));  // not welcomed: no answer, but heard
+    EXPECT_FALSE(co_await d.hears_within(100ms));
+    manual.advance(100s);  // 100 s after the message
+    EXPECT_FALSE(co_await d.hears_within(100ms));
+    manual.advance(60s);
+    EXPECT_TRUE(co_await d.hears_within(5000ms));  // the end
+  }());
+  EXPECT_TRUE(server.wait_closed(1));  // the upgraded one; the mute one never opened
 }
 
 }  // namespace
