@@ -1,8 +1,11 @@
 // korvexa-signal: runs the signaling service until SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -49,5 +52,10 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   service->stop();
-  return 0;
+  // The connections end on the runtime's threads; give them a moment, then
+  // leave without running static destructors under those threads.
+  for (int i = 0; i < 20 && !service->connections().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::fflush(stdout);
+  std::_Exit(0);
 }
