@@ -35,6 +35,7 @@
 #include "engine/staged.hpp"
 #include "identity/identity.hpp"
 #include "identity/peer_info.hpp"
+#include "pairing/pairing.hpp"
 #include "protocol/envelope.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"
@@ -101,7 +102,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<std::vector<IceServer>> ice_servers;
   Guarded<IdMap<SessionPtr>> sessions;
   Guarded<IdMap<std::shared_ptr<rt::AsyncMutex>>> connect_guards;
-  Guarded<std::shared_ptr<Pairing>> pairing;
+  // The pairing in progress (pairing/pairing.hpp); the snapshot only asks
+  // for its view. Never held together with another engine lock.
+  Guarded<std::optional<Pairing>> pairing;
   Guarded<IdMap<TransferPtr>> transfers;
   Guarded<IdMap<transfer::Approval>> approvals;
   Guarded<IdSet> approved_senders;
@@ -167,6 +170,21 @@ struct Inner : std::enable_shared_from_this<Inner> {
   bool server_send(const json::SortedValue& message, std::string_view peer);
   // Tells the signaling service which devices this device trusts.
   void send_presence();
+
+  // ---- pairing (pairing/)
+  using PairingStep = std::function<pairing::Messages(Pairing&)>;
+  // Puts the pairing in the slot, dropping whatever was there; signals.
+  void begin(Pairing p);
+  // Rejects a live pairing's known peer, empties the slot, tells the
+  // signaling service to forget a code it runs; signals.
+  void close_pairing();
+  // Applies the step to the current pairing under the slot's lock, then
+  // delivers what it returned to the peer (over the pairing's LAN link, else
+  // through the signaling service), stores the peer when the step completed
+  // the pairing, and signals. Nothing at all with an empty slot.
+  void pairing_step(const PairingStep& step);
+  // The user's answer to the short authentication string.
+  void confirm_pairing(bool yes);
 
   // ---- transfers (transfer/manager.cpp)
   [[nodiscard]] TransferPtr transfer(std::string_view id);
