@@ -116,7 +116,7 @@ std::shared_ptr<FakeSession> add_session(Inner& e, std::string id, bool offered 
 class EngineQueue : public ::testing::Test {
  protected:
   EngineQueue() {
-    e->online.lock()->insert(kPeer);
+    e->online_peers.lock()->insert(kPeer);
     starter = Starter::install(e.inner());
   }
   clock::Manual clock;
@@ -319,7 +319,7 @@ TEST_F(EngineQueue, AtMostThirtyFinishedTransfersWithoutATaskStayInMemory) {
 TEST(EngineQueueTask, RunsAPassAtOnceWhenWokenAndOnEachTick) {
   clock::Manual clock;
   BareEngine e;
-  e->online.lock()->insert(kPeer);
+  e->online_peers.lock()->insert(kPeer);
   auto starter = Starter::install(e.inner());
   add_send(e.inner(), "first", 1);
   // Due only once the clock has moved on by one tick.

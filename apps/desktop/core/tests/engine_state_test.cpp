@@ -89,7 +89,7 @@ TEST(EngineState, DevicesSortOnlineFirstThenByCaseFoldedNameNearbyByBytes) {
   trust(e, device_id('2'), "alpha");
   trust(e, device_id('3'), "Zed");
   trust(e, device_id('4'), "alp");  // a prefix comes first
-  e->online.lock()->insert(device_id('3'));
+  e->online_peers.lock()->insert(device_id('3'));
   add_nearby(e, device_id('a'), "Beta");
   add_nearby(e, device_id('b'), "alpha");
   add_nearby(e, device_id('d'), "Beta");  // equal names: by id
@@ -140,7 +140,7 @@ TEST(EngineState, ViaOnlineAndLinkOfEachDevice) {
     std::string id = device_id(c.id);
     trust(e, id, std::string("D") + c.id);
     if (c.on_lan) add_nearby(e, id, "on the lan");
-    if (c.on_signaling) e->online.lock()->insert(id);
+    if (c.on_signaling) e->online_peers.lock()->insert(id);
     int n = 0;
     for (auto [link, relay] : c.sessions)
       add_session(e, id + "-" + std::to_string(n++), id, link, relay);

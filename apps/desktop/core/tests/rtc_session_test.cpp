@@ -344,7 +344,7 @@ TEST(RtcSession, RelayOnlyEngineMakesARelayedSession) {
   Peers p(test::loopback_options(), test::loopback_options(),
           [](EngineConfig& c) { c.relay_only = true; });
   for (Inner* e : {&p.alpha.inner(), &p.beta.inner()})
-    e->ice_servers.with([&](std::vector<IceServer>& list) {
+    e->ice_list.with([&](std::vector<IceServer>& list) {
       list = {IceServer{{turn.url()}, turn.username(), turn.password()}};
     });
   ChannelSessionPtr s = p.up();

@@ -3,7 +3,6 @@
 
 #include "base/log.hpp"
 #include "engine/inner.hpp"
-#include "pairing/service.hpp"
 
 namespace korvexa {
 
@@ -41,7 +40,7 @@ void Inner::pairing_step(const PairingStep& step) {
       } else {
         json::SortedValue wrapped{
             {"data", std::move(m)}, {"t", "pair-msg"}, {"to", out->peer->device_id}};
-        (void)pairing::to_service(*this, wrapped);
+        (void)server_send(wrapped);
       }
     }
   }
@@ -75,7 +74,7 @@ void Inner::close_pairing() {
       pairing.with([](std::optional<Pairing>& slot) { return std::exchange(slot, std::nullopt); });
   const bool via_service = taken && !taken->link;
   taken.reset();
-  if (via_service) (void)pairing::to_service(*this, json::SortedValue{{"t", "pair-cancel"}});
+  if (via_service) (void)server_send(json::SortedValue{{"t", "pair-cancel"}});
   changed();
 }
 

@@ -398,7 +398,7 @@ Result<rtc::Configuration> WebRtcConnector::configuration() const {
   if (!e) return fail("closed");
   Settings settings = e->settings();
   rtc::Configuration c;
-  c.ice_servers = select_ice_servers(settings, e->ice_servers.copy());
+  c.ice_servers = select_ice_servers(settings, e->ice_list.copy());
   c.ice_transport_policy =
       e->config.relay_only ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
   c.ice_disconnected_timeout = options_.ice_disconnected_timeout;
