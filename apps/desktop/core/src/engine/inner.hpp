@@ -196,6 +196,21 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void pairing_step(const PairingStep& step);
   // The user's answer to the short authentication string.
   void confirm_pairing(bool yes);
+  // A new creator pairing: a code from the signaling service, else a code
+  // made here for LAN knocks when this device is on the LAN and visible,
+  // else "offline".
+  void start_pairing();
+  // A new joiner pairing from a typed code or a scanned pairing link, joined
+  // through the service, else by knocking on the nearby devices.
+  void join_pairing(std::string_view input);
+  // Knocks on each nearby device with the code, for the current pairing
+  // (pairing/knock.cpp), in a task of its own.
+  void knock_nearby(std::string code);
+  // The current pairing is a joiner that still looks for its creator.
+  [[nodiscard]] bool awaiting_knock();
+  // Pairs with the chosen nearby device: a codeless knock on its LAN link;
+  // "unreachable" without one.
+  [[nodiscard]] boost::asio::awaitable<void> pair_nearby(std::string id);
   // What the carriers hand to pairing.
   // A pairing message, or an "error" after "welcome", from the service.
   void on_pair_server(json::Value msg);
