@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   coturn chromium iproute2 util-linux procps time
+  # an independent multicast DNS peer for the LAN discovery tests
+  avahi-daemon avahi-utils
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
 )

@@ -8,6 +8,7 @@
 #include "engine/inner.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/stored_rows.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {
@@ -67,11 +68,13 @@ const DeviceView& row(const std::vector<DeviceView>& rows, const std::string& id
 
 TEST(EngineState, FreshSnapshot) {
   TestEngine e("Desk");
+  // The LAN run starts at once (on the quiet daemon of test engines).
+  ASSERT_TRUE(test::wait_until([&] { return e->lan_state() == "on"; }));
   StateView s = e.engine().state();
   EXPECT_EQ(s.self, (SelfView{e.id(), "Desk", "desktop", "macOS", "1.4.1"}));
   EXPECT_EQ(s.settings, e->settings());
   EXPECT_EQ(s.signaling, "offline");
-  EXPECT_EQ(s.lan, "off");
+  EXPECT_EQ(s.lan, "on");
   EXPECT_EQ(s.history_rev, 0u);
   EXPECT_EQ(s.share, std::nullopt);
   EXPECT_EQ(s.pairing, std::nullopt);

@@ -98,7 +98,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<IdSet> online_peers;
   Guarded<IdMap<Nearby>> nearby;
   Guarded<IdMap<LinkQueue>> links;
-  Guarded<LanAccepts> lan_accepts;
+  Guarded<lan::Rate> lan_accepts;
+  Guarded<lan::Announced> announced;
+  rt::AsyncMutex dial_lock;  // one LAN dial at a time (lan::connect)
   // The outgoing queue of the welcomed signaling connection, as compact
   // JSON texts; empty while there is none.
   Guarded<std::optional<rt::Sender<std::string>>> server_tx;
