@@ -206,7 +206,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // through the service, else by knocking on the nearby devices.
   void join_pairing(std::string_view input);
   // Knocks on each nearby device with the code, for the current pairing
-  // (pairing/knock.cpp), in a task of its own.
+  // (pairing/lan.cpp), in a task of its own.
   void knock_nearby(std::string code);
   // The current pairing is a joiner that still looks for its creator.
   [[nodiscard]] bool awaiting_knock();

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "engine/inner.hpp"
+#include "lan/lan.hpp"
 #include "pairing/knock.hpp"
 #include "protocol/pairing.hpp"
 #include "rt/runtime.hpp"
@@ -35,20 +36,6 @@ void push(const LinkQueue& link, const json::SortedValue& message) {
 
 json::SortedValue inner_message(std::string_view kind) {
   return json::SortedValue{{"data", json::SortedValue{{"k", kind}}}, {"t", "pair-msg"}};
-}
-
-// An open link to the device, else a new one.
-boost::asio::awaitable<std::optional<LinkQueue>> lan_link(std::shared_ptr<Inner> engine,
-                                                          std::string id) {
-  std::optional<LinkQueue> link = engine->links.with([&](IdMap<LinkQueue>& m) {
-    auto it = m.find(id);
-    if (it == m.end() || it->second.is_closed()) return std::optional<LinkQueue>();
-    return std::optional<LinkQueue>(it->second);
-  });
-  if (link) co_return link;
-  std::shared_ptr<LanDialer> dialer = engine->lan_dialer.copy();
-  if (!dialer) co_return std::nullopt;
-  co_return co_await dialer->connect(engine, std::move(id));
 }
 
 bool awaiting(Inner& e, std::uint64_t serial) {
@@ -130,7 +117,7 @@ boost::asio::awaitable<void> knock_task(std::shared_ptr<Inner> engine, std::stri
       {"code", code}, {"peer", card(engine->my_info())}, {"t", "pair-knock"}};
 
   for (std::string& id : ids) {
-    std::optional<LinkQueue> link = co_await lan_link(engine, std::move(id));
+    std::optional<LinkQueue> link = co_await lan::connect(engine, std::move(id));
     if (!link) continue;
     if (!awaiting(*engine, serial)) co_return;
     engine->pairing.with([&](std::optional<Pairing>& p) {
@@ -223,7 +210,7 @@ void Inner::pairing_link_closed(const LinkQueue& link) {
 
 boost::asio::awaitable<void> Inner::pair_nearby(std::string id) {
   close_pairing();
-  std::optional<LinkQueue> link = co_await lan_link(shared_from_this(), id);
+  std::optional<LinkQueue> link = co_await lan::connect(shared_from_this(), id);
   Pairing p(Role::joiner, link);
   p.expected_id = id;
   begin(std::move(p));
