@@ -8,11 +8,14 @@
 
 #include "base/clock.hpp"
 #include "engine/inner.hpp"
+#include "lan/lan.hpp"
+#include "net/plain_ws.hpp"
 #include "protocol/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "session/connector.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/engine_peers.hpp"
+#include "support/fake_lan.hpp"
 #include "support/pairing_links.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -457,6 +460,118 @@ TEST_F(LanPairing, AHostilePeerGetsOneRevealAtMost) {
   }
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:reveal"});
   EXPECT_EQ(stage_of(a.inner()), "confirm");
+}
+
+// ---- Over real LAN links on 127.0.0.1, found through a shared fake daemon
+
+struct OverLanLinks : ::testing::Test {
+  std::shared_ptr<test::FakeLan> lan = test::FakeLan::make();
+  test::TestEngine a{"Alpha", {}, [&](EngineConfig& c) { c.lan_daemon = lan->starter(); }};
+  test::TestEngine b{"Beta", {}, [&](EngineConfig& c) { c.lan_daemon = lan->starter(); }};
+
+  void SetUp() override {
+    for (test::TestEngine* e : {&a, &b})
+      ASSERT_TRUE(e->engine().update_settings(parsed(R"({"internetTransfer":false})")));
+    // The change restarts both LAN runs: wait for the second ones.
+    ASSERT_TRUE(test::wait_until([&] { return lan->starts() >= 4; }));
+    ASSERT_TRUE(test::wait_until([&] {
+      return a->nearby.lock()->contains(b.id()) && b->nearby.lock()->contains(a.id()) &&
+             a->lan_state() == "on" && b->lan_state() == "on";
+    }));
+  }
+  void TearDown() override {
+    a->drop_sessions();
+    b->drop_sessions();
+  }
+
+  std::uint16_t port_of(const test::TestEngine& e) {
+    for (const lan::Service& s : lan->registrations())
+      for (const auto& [k, v] : s.txt)
+        if (v == e.id()) return s.port;
+    return 0;
+  }
+};
+
+TEST_F(OverLanLinks, ACodeKnockPairsAndTheDevicesThenTransfer) {
+  a->start_pairing();
+  ASSERT_EQ(stage_of(a.inner()), "code");
+  b->join_pairing(view_of(a.inner())->code);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return stage_of(a.inner()) == "confirm" && stage_of(b.inner()) == "confirm"; }));
+  EXPECT_EQ(view_of(a.inner())->sas, view_of(b.inner())->sas);
+  a->confirm_pairing(true);
+  b->confirm_pairing(true);
+  ASSERT_TRUE(test::wait_until([&] {
+    return trusted_as(a.inner(), b.id()) == "code" && trusted_as(b.inner(), a.id()) == "code";
+  }));
+
+  auto exchange = std::make_shared<session::MemoryExchange>();
+  a->connector.with([&](auto& c) { c = exchange; });
+  b->connector.with([&](auto& c) { c = exchange; });
+  test::TempDir src;
+  const auto file = src.path() / "note.txt";
+  std::ofstream(file) << "paired on the LAN, then sent";
+  TransferPtr t = test::make_send(b.inner(), a.id(), {file});
+  sender::start(b.engine().shared(), t);
+  EXPECT_TRUE(test::wait_until([&] {
+    TransferPtr r = a->transfer(t->id);
+    return t->status() == transfer::Status::Completed && r &&
+           r->status() == transfer::Status::Completed;
+  }));
+}
+
+TEST_F(OverLanLinks, ANearbyRequestToABusyDeviceIsRejected) {
+  a->start_pairing();
+  rt::block_on(b->pair_nearby(a.id()));
+  ASSERT_TRUE(test::wait_until([&] { return stage_of(b.inner()) == "failed"; }));
+  EXPECT_EQ(view_of(b.inner())->error, "rejected");
+  EXPECT_EQ(stage_of(a.inner()), "code");
+}
+
+// A peer speaking the link protocol itself plays the empty-nonce attack.
+TEST_F(OverLanLinks, AHostilePeerOnARawLinkGetsOneRevealAtMost) {
+  a->start_pairing();
+  const std::string code = view_of(a.inner())->code;
+  const std::uint16_t port = port_of(a);
+  ASSERT_NE(port, 0);
+  test::BareEngine hostile("Mallory");
+  const PeerInfo card = hostile->my_info();
+  const std::vector<std::string> got =
+      rt::block_on([](std::uint16_t port, std::string code,
+                      PeerInfo card) -> rt::awaitable<std::vector<std::string>> {
+        std::vector<std::string> kinds;
+        Result<net::PlainWebSocket> ws = co_await net::PlainWebSocket::dial(
+            {boost::asio::ip::make_address("127.0.0.1"), port}, lan::kLinkLimits, 2s);
+        if (!ws) co_return kinds;
+        json::SortedValue knock{{"code", code}, {"peer", pairing::card(card)}, {"t", "pair-knock"}};
+        (void)co_await ws->write_text(json::dump(knock));
+        const char* nonces[] = {R"({"data":{"k":"nonce"},"t":"pair-msg"})",
+                                R"({"data":{"k":"nonce","nonce":""},"t":"pair-msg"})",
+                                R"({"data":{"k":"nonce","nonce":"c2hvcnQ"},"t":"pair-msg"})"};
+        for (const char* text : nonces)
+          (void)co_await ws->write_text(text);
+        for (int i = 0; i < 2; ++i) {
+          json::SortedValue nonce{{"data", {{"k", "nonce"}, {"nonce", pairing::random_token()}}},
+                                  {"t", "pair-msg"}};
+          (void)co_await ws->write_text(json::dump(nonce));
+        }
+        // Whatever comes back within a moment.
+        while (auto m = co_await rt::timeout(500ms, ws->read())) {
+          if (!*m || (*m)->kind != net::WsMessage::Kind::text) break;
+          Result<json::Value> v = json::parse((*m)->data);
+          if (!v) break;
+          std::string k = json::text_field(*v, "t");
+          if (const json::Value* d = json::member(*v, "data")) k += ":" + json::text_field(*d, "k");
+          kinds.push_back(k);
+        }
+        ws->close();
+        co_return kinds;
+      }(port, code, card));
+  EXPECT_EQ(got, (std::vector<std::string>{"pair-found", "pair-msg:reveal"}));
+  // It reached the string; the link's end then ended the pairing.
+  ASSERT_TRUE(test::wait_until([&] { return stage_of(a.inner()) == "failed"; }));
+  EXPECT_EQ(view_of(a.inner())->sas.size(), 6u);
+  EXPECT_EQ(view_of(a.inner())->error, "connection");
 }
 
 }  // namespace
