@@ -38,11 +38,14 @@ json::SortedValue inner_message(std::string_view kind) {
   return json::SortedValue{{"data", json::SortedValue{{"k", kind}}}, {"t", "pair-msg"}};
 }
 
+// A joiner that has not found its creator yet.
+bool looks_for_creator(const Pairing& p) {
+  return p.role == Role::joiner && p.stage == Stage::starting && !p.peer;
+}
+
 bool awaiting(Inner& e, std::uint64_t serial) {
-  return e.pairing.with([&](std::optional<Pairing>& p) {
-    return p && p->serial == serial && p->role == Role::joiner && p->stage == Stage::starting &&
-           !p->peer;
-  });
+  return e.pairing.with(
+      [&](std::optional<Pairing>& p) { return p && p->serial == serial && looks_for_creator(*p); });
 }
 
 // Answers an accepted knock: the creator's card and commitment, and the
@@ -143,9 +146,7 @@ boost::asio::awaitable<void> knock_task(std::shared_ptr<Inner> engine, std::stri
 }  // namespace pairing
 
 bool Inner::awaiting_knock() {
-  return pairing.with([](std::optional<Pairing>& p) {
-    return p && p->role == Role::joiner && p->stage == Stage::starting && !p->peer;
-  });
+  return pairing.with([](std::optional<Pairing>& p) { return p && looks_for_creator(*p); });
 }
 
 void Inner::knock_nearby(std::string code) {
