@@ -54,6 +54,11 @@ class Rate {
   // windows that started 60 s or more ago are dropped first.
   [[nodiscard]] bool take(const std::string& address);
   [[nodiscard]] std::size_t size() const noexcept { return by_source_.size(); }
+  // Connections counted for the address in its current window.
+  [[nodiscard]] std::uint32_t count(const std::string& address) const {
+    auto it = by_source_.find(address);
+    return it == by_source_.end() ? 0 : it->second.count;
+  }
 
  private:
   struct Entry {

@@ -65,13 +65,14 @@ class Reader {
       }
       if ((len & 0xC0) != 0) return fail("label over 63 bytes");
       if (len > kMaxLabel) return fail("label over 63 bytes");
-      wire += 1 + len;
-      if (wire + 1 > kMaxName) return fail("name over 255 bytes");
       if (len == 0) {
         if (!jumped) pos_ = at + 1;
         if (out.empty()) out = ".";
         return out;
       }
+      // The labels so far, their length bytes and the closing root byte.
+      wire += 1 + len;
+      if (wire + 1 > kMaxName) return fail("name over 255 bytes");
       if (at + 1 + len > limit) return fail("name runs past its data");
       out += escape_label(std::string_view(reinterpret_cast<const char*>(p_.data() + at + 1), len));
       out += '.';
