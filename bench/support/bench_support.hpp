@@ -72,6 +72,7 @@ inline Engine start_engine(const std::filesystem::path& root, const std::string&
   c.default_receive_dir = root / name / "received";
   c.default_name = name;
   c.pair_base = "https://korvexa.example/p";
+  c.signaling_client = false;  // no service: the benchmarks stay on loopback
   Result<Engine> e = rt::block_on([](EngineConfig cfg) -> rt::awaitable<Result<Engine>> {
     co_return Engine::start(std::move(cfg));
   }(std::move(c)));

@@ -470,10 +470,6 @@ struct OverLanLinks : ::testing::Test {
   test::TestEngine b{"Beta", {}, [&](EngineConfig& c) { c.lan_daemon = lan->starter(); }};
 
   void SetUp() override {
-    for (test::TestEngine* e : {&a, &b})
-      ASSERT_TRUE(e->engine().update_settings(parsed(R"({"internetTransfer":false})")));
-    // The change restarts both LAN runs: wait for the second ones.
-    ASSERT_TRUE(test::wait_until([&] { return lan->starts() >= 4; }));
     ASSERT_TRUE(test::wait_until([&] {
       return a->nearby.lock()->contains(b.id()) && b->nearby.lock()->contains(a.id()) &&
              a->lan_state() == "on" && b->lan_state() == "on";

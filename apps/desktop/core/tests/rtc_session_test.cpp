@@ -84,7 +84,8 @@ TEST(RtcSessionConfig, IceServersFollowTheInternetAndRelaySettings) {
   for (const Case& c : std::vector<Case>{
            {false, true, {}},
            {true, true, {stun.urls, both.urls, secure.urls, upper.urls, none.urls}},
-           {true, false, {stun.urls, upper.urls, none.urls}},
+           // A scheme in capitals is a relay too: it used to pass with relays off.
+           {true, false, {stun.urls, none.urls}},
        }) {
     Settings s = Settings::defaults();
     s.internet_transfer = c.internet;

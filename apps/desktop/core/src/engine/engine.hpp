@@ -49,6 +49,10 @@ struct EngineConfig {
   bool use_keychain = false;   // the identity may live in the system keychain
   bool relay_only = false;     // peer connections use relayed candidates only
   LanDaemonStart lan_daemon;   // empty: our own multicast DNS responder
+  // Runs the signaling client. Engines in tests and benchmarks turn it off
+  // unless they bring a service of their own, so that they never look up or
+  // reach the default service's address.
+  bool signaling_client = true;
 };
 
 class Engine {

@@ -52,13 +52,6 @@ namespace session {
 class Connector;  // makes the data channels of peer sessions (session/connector.hpp)
 }
 
-// One ICE server as the signaling service supplies it.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
-
 template <class V>
 using IdMap = std::unordered_map<std::string, V>;
 using IdSet = std::unordered_set<std::string>;

@@ -32,6 +32,15 @@ struct Inner;
 // writes to its connection one by one. Closed once the link has ended.
 using LinkQueue = rt::Sender<std::string>;
 
+// One ICE server as the signaling service supplies it.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+
+  bool operator==(const IceServer&) const = default;
+};
+
 // A device found on the local network.
 struct Nearby {
   std::string id;

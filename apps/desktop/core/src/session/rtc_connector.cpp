@@ -511,8 +511,11 @@ std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,
   std::vector<rtc::IceServer> out;
   if (!settings.internet_transfer) return out;
   for (const IceServer& s : list) {
-    bool relayed = std::any_of(s.urls.begin(), s.urls.end(),
-                               [](const std::string& u) { return u.starts_with("turn"); });
+    // Schemes are case-insensitive: "TURN:" is a relay as much as "turn:".
+    bool relayed = std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& u) {
+      return u.size() >= 4 && (u[0] | 0x20) == 't' && (u[1] | 0x20) == 'u' &&
+             (u[2] | 0x20) == 'r' && (u[3] | 0x20) == 'n';
+    });
     if (relayed && !settings.allow_relay) continue;
     out.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }

@@ -21,6 +21,7 @@ EngineConfig engine_config(const std::filesystem::path& root, std::string_view n
   // No test engine multicasts on the machine's interfaces unless its test
   // gives it a daemon that does.
   c.lan_daemon = quiet_lan();
+  c.signaling_client = false;  // tests that want it bring a service of their own
   return c;
 }
 
