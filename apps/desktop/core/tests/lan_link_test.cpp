@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/clock.hpp"
 #include "engine/inner.hpp"
 #include "lan/lan.hpp"
+#include "lan/link_message.hpp"
 #include "protocol/envelope.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_lan.hpp"
@@ -28,6 +30,58 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawWebSocket;
 using test::TestEngine;
+
+TEST(LinkMessage, JsonIsCheckedAndTheTwoMembersTaken) {
+  struct Case {
+    std::string text;
+    bool json;
+    std::string t;
+    std::optional<std::string> payload;
+  };
+  const std::string nested = std::string(300, '[') + std::string(300, ']');
+  const std::vector<Case> cases = {
+      {R"({"t":"signal","payload":"E"})", true, "signal", "E"},
+      {R"( {"payload":"a\"b\u00e9\ud83d\ude00","t":"x"} )", true, "x", "a\"b\u00e9\U0001F600"},
+      {R"({"t":5,"payload":{"k":[1,2.5e3,-0,true,null]}})", true, "", std::nullopt},
+      {R"({"a":{"t":"inner"}})", true, "", std::nullopt},
+      {R"(["t","signal"])", true, "", std::nullopt},
+      {R"("just a string")", true, "", std::nullopt},
+      {"{\"t\":\"caf\xc3\xa9\"}", true, "caf\xc3\xa9", std::nullopt},
+      {"hello", false, "", std::nullopt},
+      {"", false, "", std::nullopt},
+      {R"({"t":"x"} {})", false, "", std::nullopt},
+      {R"({"t":"x",})", false, "", std::nullopt},
+      {R"({"t":'x'})", false, "", std::nullopt},
+      {R"({"t":"a\qb"})", false, "", std::nullopt},
+      {R"({"t":"\ud800"})", false, "", std::nullopt},
+      {R"({"t":"\udc00"})", false, "", std::nullopt},
+      {"{\"t\":\"a\x01\"}", false, "", std::nullopt},
+      {"{\"t\":\"\xc0\xaf\"}", false, "", std::nullopt},      // overlong
+      {"{\"t\":\"\xed\xa0\x80\"}", false, "", std::nullopt},  // an encoded surrogate
+      {"{\"t\":\"\xf4\x90\x80\x80\"}", false, "", std::nullopt},
+      {"{\"t\":\"\xe2\x82\"}", false, "", std::nullopt},  // cut short
+      {R"({"n":01})", false, "", std::nullopt},
+      {R"({"n":1.})", false, "", std::nullopt},
+      {R"({"n":-})", false, "", std::nullopt},
+      {R"({"n":tru})", false, "", std::nullopt},
+      {R"({"t":"x")", false, "", std::nullopt},
+      {nested, false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<lan::LinkMessage> m = lan::read_link_message(c.text);
+    EXPECT_EQ(m.has_value(), c.json) << c.text;
+    // Whatever the document reader of the project takes, this takes too.
+    if (json::parse(c.text)) {
+      EXPECT_TRUE(m.has_value()) << c.text;
+    }
+    if (!m) continue;
+    EXPECT_EQ(m->t, c.t) << c.text;
+    EXPECT_EQ(m->payload, c.payload) << c.text;
+  }
+  // A member given twice leaves the message's meaning open: refused.
+  EXPECT_FALSE(lan::read_link_message(R"({"t":"signal","t":"pair-knock"})"));
+  EXPECT_FALSE(lan::read_link_message(R"({"payload":"a","t":"signal","payload":"b"})"));
+}
 
 TEST(LanRate, SixtyPerFixedWindowOfSixtySecondsRefusedOnesCounted) {
   clock::Manual manual;
@@ -197,6 +251,15 @@ TEST_F(Links, QuietLinksArePingedAndSilentOnesEndAfterFiveMinutes) {
   test::advance_in_steps(manual, 30s);
   EXPECT_TRUE(ws->closed());
   EXPECT_TRUE(test::wait_until([&] { return !link_of(beta.id()); }));
+}
+
+TEST_F(Links, HidingTheDeviceClosesTheListenerButNotItsLinks) {
+  std::unique_ptr<RawWebSocket> ws = open();
+  ASSERT_TRUE(alpha.engine().update_settings(*json::parse(R"({"visible":false})")));
+  ASSERT_TRUE(test::wait_until([&] { return fake->starts() == 2 && alpha->lan_state() == "on"; }));
+  EXPECT_THROW(RawWebSocket{port}, std::runtime_error);  // nothing listens there now
+  ws->text(signal_from(beta));
+  EXPECT_TRUE(test::wait_until([&] { return link_of(beta.id()).has_value(); }));
 }
 
 TEST_F(Links, PongsKeepAQuietLinkUp) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "engine/inner.hpp"
 #include "lan/daemon.hpp"
 #include "lan/lan.hpp"
@@ -43,23 +44,6 @@ std::string txt_value(const Service& s, std::string_view key) {
   return "";
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool device_id_like(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c));
@@ -69,7 +53,7 @@ bool device_id_like(std::string_view id) {
 // Algorithm of a resolved service: validated, listed, announced.
 void resolved(const std::shared_ptr<Inner>& engine, const Service& r) {
   std::string id = txt_value(r, "id");
-  if (!valid_utf8(id)) id.clear();
+  if (!unicode::is_valid_utf8(id)) id.clear();
   if (id == engine->identity.device_id() || !device_id_like(id)) return;
   if (txt_value(r, "v") != "1") return;
 

@@ -1,6 +1,6 @@
 #include "support/engine_fixture.hpp"
 
-#include "support/fake_lan.hpp"
+#include "support/quiet_lan.hpp"
 
 #include <stdexcept>
 

@@ -8,23 +8,17 @@ namespace korvexa::test {
 
 struct FakeLan::Daemon final : lan::Daemon {
   explicit Daemon(std::shared_ptr<FakeLan> lan) : lan(std::move(lan)) {}
-  ~Daemon() override {
-    if (lan) lan->gone(this);
-  }
+  ~Daemon() override { lan->gone(this); }
   Result<rt::Receiver<lan::Discovery>> browse(std::string) override {
     auto [tx, rx] = rt::unbounded_channel<lan::Discovery>();
-    if (lan)
-      lan->browsing(this, std::move(tx));
-    else
-      quiet.push_back(std::move(tx));
+    lan->browsing(this, std::move(tx));
     return std::move(rx);
   }
   Result<> register_service(lan::Service s) override {
-    if (lan) lan->registered(this, s);
+    lan->registered(this, s);
     return {};
   }
   std::shared_ptr<FakeLan> lan;
-  std::vector<rt::Sender<lan::Discovery>> quiet;  // open streams that never yield
 };
 
 std::shared_ptr<FakeLan> FakeLan::make() {
@@ -127,12 +121,6 @@ void FakeLan::gone(Daemon* d) {
       for (const lan::Service& s : services)
         (void)tx.try_send(
             lan::Discovery{lan::Discovery::Kind::removed, lan::Service{.instance = s.instance}});
-}
-
-LanDaemonStart quiet_lan() {
-  return [](const boost::asio::any_io_executor&) -> Result<std::unique_ptr<lan::Daemon>> {
-    return std::unique_ptr<lan::Daemon>(std::make_unique<FakeLan::Daemon>(nullptr));
-  };
 }
 
 }  // namespace korvexa::test

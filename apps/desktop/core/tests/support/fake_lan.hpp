@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "lan/daemon.hpp"
+#include "support/quiet_lan.hpp"
 
 namespace korvexa::test {
 
@@ -48,10 +49,5 @@ class FakeLan : public std::enable_shared_from_this<FakeLan> {
   bool fail_ = false;
   int starts_ = 0;
 };
-
-// A daemon that finds nothing and accepts any registration: what engines of
-// tests that do not look at discovery run, so that none of them sends
-// multicast on the machine's interfaces.
-[[nodiscard]] LanDaemonStart quiet_lan();
 
 }  // namespace korvexa::test
