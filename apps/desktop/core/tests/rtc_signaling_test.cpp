@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "engine/inner.hpp"
 #include "session/rtc_connector.hpp"
 #include "session/session.hpp"
@@ -105,12 +106,13 @@ TEST(RtcSignaling, TransferCompletesOverASessionSignalledThroughTheService) {
   EXPECT_TRUE(p.beta->inner().links.copy().empty());
 }
 
+// The credentials come from the service, made from the secret it shares
+// with coturn: a working relay shows they are the ones coturn expects.
 TEST(RtcSignaling, RelayOnlyEnginesUseTheTurnServerTheServiceHandsOut) {
-  test::TurnServer turn;
+  const std::string secret = crypto::hex(crypto::random_bytes(16).value());
+  test::TurnServer turn(secret);
   SignalServer::Options options;
-  options.ice_servers = json::Value::array();
-  options.ice_servers.push_back(json::Value{
-      {"urls", turn.url()}, {"username", turn.username()}, {"credential", turn.password()}});
+  options.turn = signal::TurnConfig{{turn.url()}, secret, std::chrono::seconds(3600)};
   SignalServer server(std::move(options));
   ServicePeers p(server, [](EngineConfig& c) { c.relay_only = true; });
   ASSERT_TRUE(p.see_each_other());

@@ -1,8 +1,14 @@
 // The signaling client against the test service on 127.0.0.1: what it
 // writes, what it makes of each message, and its timing on the manual clock.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,8 +89,9 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   TestEngine beta("Beta");
   SignalServer server;
   server.withhold_welcome(true);
-  auto alpha = test::signaling_engine(server.url(), "Alpha", {beta->my_info()});
-  TestEngine& a = *alpha;
+  // No scheduler beside the client: it would signal changes of its own.
+  auto alpha = test::bare_signaling_engine(server.url(), "Alpha", {beta->my_info()});
+  auto& a = *alpha;
   ConnId conn = server.wait_opened(1).value();
   ASSERT_TRUE(server.wait_message(conn, "hello"));
   const json::SortedValue probe{{"t", "pair-probe"}};
@@ -93,7 +100,8 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   EXPECT_FALSE(a->server_send(probe));
   a->ice_list.lock()->push_back(IceServer{{"stun:old"}, "", ""});
   server.inject(conn, R"({"t":"welcome"})");
-  ASSERT_TRUE(status_is(a, "online"));
+  handled_so_far(server, conn, "after-welcome");
+  EXPECT_EQ(a->signaling_state(), "online");
   EXPECT_TRUE(a->ice_list.copy().empty());  // a welcome without servers leaves none
   EXPECT_TRUE(a->server_send(probe));
   EXPECT_FALSE(a->server_send(probe, beta.id()));  // not reported online yet
@@ -101,8 +109,9 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   auto changes = a->changes.subscribe();
   (void)changes.get_and_mark_seen();
   server.inject(conn, R"({"id":")" + beta.id() + R"(","online":true,"t":"peer"})");
-  ASSERT_TRUE(wait_until([&] { return a->online_peers.copy().contains(beta.id()); }));
-  EXPECT_TRUE(wait_until([&] { return changes.has_changed(); }));
+  handled_so_far(server, conn, "after-peer");
+  EXPECT_TRUE(a->online_peers.copy().contains(beta.id()));
+  EXPECT_TRUE(changes.has_changed());
   EXPECT_TRUE(a->server_send(probe, beta.id()));
   EXPECT_FALSE(a->server_send(probe, std::string(32, 'e')));
 
@@ -324,6 +333,53 @@ TEST(SignalingClient, TheDailyRefreshWaitsUntilNoPairingIsRunning) {
   manual.advance(45s);
   EXPECT_TRUE(logged(log, "signaling: daily refresh"));
   EXPECT_TRUE(server.wait_closed(1));
+}
+
+}  // namespace
+}  // namespace korvexa
+
+namespace korvexa {
+namespace {
+
+// A port that takes TCP connections (the kernel completes them) and never
+// answers: neither the upgrade nor a TLS handshake ever completes.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("silent port");
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(SignalingClient, AConnectionThatNeverCompletesEndsAfter15Seconds) {
+  for (const char* scheme : {"ws://", "wss://"}) {
+    SCOPED_TRACE(scheme);
+    clock::Manual manual;
+    SilentPort port;
+    log::Capture log("korvexa_core::signaling", spdlog::level::info);
+    auto alpha = test::bare_signaling_engine(std::string(scheme) +
+                                             "127.0.0.1:" + std::to_string(port.port()) + "/ws");
+    ASSERT_TRUE(status_is(*alpha, "connecting"));
+    test::wait_until([] { return false; }, 50ms);
+    manual.advance(14s);
+    test::wait_until([] { return false; }, 50ms);
+    EXPECT_FALSE(log.contains("signaling: connect: timed out"));
+    manual.advance(2s);
+    EXPECT_TRUE(logged(log, "signaling: connect: timed out"));
+  }
 }
 
 }  // namespace

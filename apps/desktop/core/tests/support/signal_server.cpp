@@ -40,6 +40,14 @@ class SignalServer::Recorder final : public signal::Service::Observer {
   std::function<void(signal::ConnId)> on_open;
 };
 
+signal::Limits test_limits() {
+  signal::Limits l;
+  l.handshake = std::chrono::seconds(0);
+  l.idle = std::chrono::seconds(0);
+  l.per_second = 1000000;
+  return l;
+}
+
 SignalServer::SignalServer() : SignalServer(Options{}) {}
 
 SignalServer::SignalServer(Options options)
@@ -51,10 +59,7 @@ SignalServer::SignalServer(Options options)
   c.key_file = options.key_file;
   c.ice_servers = std::move(options.ice_servers);
   c.turn = std::move(options.turn);
-  // The tests move the manual clock by hours: no time limits of the service.
-  c.limits.handshake = std::chrono::seconds(0);
-  c.limits.idle = std::chrono::seconds(0);
-  c.limits.per_second = 1000000;
+  c.limits = options.limits;
   secure_ = !c.cert_file.empty();
   service_ = signal::Service::make(std::move(c));
   service_->set_observer(recorder_);

@@ -20,6 +20,10 @@
 
 namespace korvexa::test {
 
+// The service's limits without time limits (the tests move the manual clock
+// by hours) and with room for bursts of messages.
+[[nodiscard]] signal::Limits test_limits();
+
 class SignalServer {
  public:
   struct Options {
@@ -29,6 +33,8 @@ class SignalServer {
     std::string host = "127.0.0.1";
     json::Value ice_servers = json::Value::array();
     std::optional<signal::TurnConfig> turn;
+    // No time limits by default: the tests move the manual clock by hours.
+    signal::Limits limits = test_limits();
   };
 
   // Throws when the service cannot start.
