@@ -17,6 +17,7 @@
 #include "support/engine_peers.hpp"
 #include "support/fake_lan.hpp"
 #include "support/pairing_links.hpp"
+#include "support/pairing_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "transfer/sender.hpp"
@@ -32,23 +33,9 @@ json::Value parsed(std::string_view text) {
   return json::parse(text).value();
 }
 
-std::optional<PairingView> view_of(Inner& e) {
-  return e.pairing.with([](std::optional<Pairing>& p) {
-    return p ? std::optional<PairingView>(p->view()) : std::nullopt;
-  });
-}
-
-std::string stage_of(Inner& e) {
-  std::optional<PairingView> v = view_of(e);
-  return v ? v->stage : "none";
-}
-
-std::string trusted_as(Inner& e, const std::string& id) {
-  return e.trusted.with([&](IdMap<Trusted>& m) {
-    auto it = m.find(id);
-    return it == m.end() ? std::string() : it->second.verified;
-  });
-}
+using test::pairing_stage;
+using test::pairing_view;
+using test::trusted_as;
 
 json::Value knock(Inner& from, std::optional<std::string> code) {
   json::Value m = parsed(R"({"t":"pair-knock"})");
@@ -107,7 +94,7 @@ struct LanPairing : ::testing::Test {
     b->confirm_pairing(true);
     // The peer is stored right after the stage shows "done".
     ASSERT_TRUE(test::wait_until([&] {
-      return stage_of(a.inner()) == "done" && stage_of(b.inner()) == "done" &&
+      return pairing_stage(a.inner()) == "done" && pairing_stage(b.inner()) == "done" &&
              !trusted_as(a.inner(), b.id()).empty() && !trusted_as(b.inner(), a.id()).empty();
     }));
   }
@@ -136,14 +123,15 @@ struct LanPairing : ::testing::Test {
 
 TEST_F(LanPairing, CodeKnockWhileTheServiceIsUnreachable) {
   a->start_pairing();  // no service: a code made here
-  ASSERT_EQ(stage_of(a.inner()), "code");
-  const std::string code = view_of(a.inner())->code;
+  ASSERT_EQ(pairing_stage(a.inner()), "code");
+  const std::string code = pairing_view(a.inner())->code;
   links->reach(a.shared());
   add_nearby(b.inner(), a.id());
   b->join_pairing(code);
-  ASSERT_TRUE(test::wait_until(
-      [&] { return stage_of(a.inner()) == "confirm" && stage_of(b.inner()) == "confirm"; }));
-  EXPECT_EQ(view_of(a.inner())->sas, view_of(b.inner())->sas);
+  ASSERT_TRUE(test::wait_until([&] {
+    return pairing_stage(a.inner()) == "confirm" && pairing_stage(b.inner()) == "confirm";
+  }));
+  EXPECT_EQ(pairing_view(a.inner())->sas, pairing_view(b.inner())->sas);
   both_yes();
   EXPECT_EQ(trusted_as(a.inner(), b.id()), "code");
   EXPECT_EQ(trusted_as(b.inner(), a.id()), "code");
@@ -153,10 +141,11 @@ TEST_F(LanPairing, CodeKnockWhileTheServiceIsUnreachable) {
 TEST_F(LanPairing, ANearbyRequestPairsWithTheChosenDevice) {
   links->reach(a.shared());
   rt::block_on(b->pair_nearby(a.id()));
-  ASSERT_TRUE(test::wait_until(
-      [&] { return stage_of(a.inner()) == "confirm" && stage_of(b.inner()) == "confirm"; }));
-  EXPECT_EQ(view_of(a.inner())->role, "creator");
-  EXPECT_EQ(view_of(a.inner())->code, "");
+  ASSERT_TRUE(test::wait_until([&] {
+    return pairing_stage(a.inner()) == "confirm" && pairing_stage(b.inner()) == "confirm";
+  }));
+  EXPECT_EQ(pairing_view(a.inner())->role, "creator");
+  EXPECT_EQ(pairing_view(a.inner())->code, "");
   both_yes();
   EXPECT_EQ(trusted_as(a.inner(), b.id()), "code");
   transfer_runs();
@@ -165,24 +154,24 @@ TEST_F(LanPairing, ANearbyRequestPairsWithTheChosenDevice) {
 TEST_F(LanPairing, TheNearbyRequestsEnds) {
   // No link at all.
   rt::block_on(b->pair_nearby("0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(view_of(b.inner())->error, "unreachable");
-  EXPECT_EQ(view_of(b.inner())->role, "joiner");
+  EXPECT_EQ(pairing_view(b.inner())->error, "unreachable");
+  EXPECT_EQ(pairing_view(b.inner())->role, "joiner");
 
   // A busy device refuses.
   links->reach(a.shared());
   creator_with_code(a, "111111");
   rt::block_on(b->pair_nearby(a.id()));
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(b.inner()) == "failed"; }));
-  EXPECT_EQ(view_of(b.inner())->error, "rejected");
-  EXPECT_EQ(view_of(a.inner())->stage, "code");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(b.inner()) == "failed"; }));
+  EXPECT_EQ(pairing_view(b.inner())->error, "rejected");
+  EXPECT_EQ(pairing_view(a.inner())->stage, "code");
 
   // Another device than the one chosen answers.
   a->close_pairing();
   const std::string chosen = "fedcba9876543210fedcba9876543210";
   links->reach(a.shared(), chosen);
   rt::block_on(b->pair_nearby(chosen));
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(b.inner()) == "failed"; }));
-  EXPECT_EQ(view_of(b.inner())->error, "qr-mismatch");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(b.inner()) == "failed"; }));
+  EXPECT_EQ(pairing_view(b.inner())->error, "qr-mismatch");
 }
 
 TEST_F(LanPairing, TheNearbyRequestUsesAnOpenLink) {
@@ -194,7 +183,7 @@ TEST_F(LanPairing, TheNearbyRequestUsesAnOpenLink) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::dump_sorted(sent[0]),
             json::dump_sorted(knock(b.inner(), std::nullopt)));  // five card fields, no code
-  EXPECT_EQ(stage_of(b.inner()), "starting");
+  EXPECT_EQ(pairing_stage(b.inner()), "starting");
 }
 
 TEST_F(LanPairing, KnockSequencingOnTheClock) {
@@ -210,12 +199,12 @@ TEST_F(LanPairing, KnockSequencingOnTheClock) {
   std::vector<json::Value> got;
   ASSERT_TRUE(test::wait_until([&] { return !(got = end->take()).empty(); }));
   EXPECT_EQ(json::dump_sorted(got[0]), json::dump_sorted(knock(b.inner(), "123456")));
-  EXPECT_TRUE(view_of(b.inner())->stage == "starting");
+  EXPECT_TRUE(pairing_view(b.inner())->stage == "starting");
   end->send(parsed(R"({"t":"pair-msg","data":{"k":"miss"}})"));
   // Refused: the task moves on at its next check, well before 3 s.
   EXPECT_TRUE(advance_until(
-      clock, [&] { return stage_of(b.inner()) == "failed"; }, 10));
-  EXPECT_EQ(view_of(b.inner())->error, "pair-invalid");
+      clock, [&] { return pairing_stage(b.inner()) == "failed"; }, 10));
+  EXPECT_EQ(pairing_view(b.inner())->error, "pair-invalid");
   EXPECT_EQ(links->dials(), 2);
 }
 
@@ -227,17 +216,17 @@ TEST_F(LanPairing, ASilentDeviceGetsThreeSeconds) {
   b->join_pairing("123456");
   ASSERT_TRUE(test::wait_until([&] { return links->raw(silent).has_value(); }));
   EXPECT_FALSE(advance_until(
-      clock, [&] { return stage_of(b.inner()) != "starting"; }, 59));
+      clock, [&] { return pairing_stage(b.inner()) != "starting"; }, 59));
   EXPECT_TRUE(advance_until(
-      clock, [&] { return stage_of(b.inner()) == "failed"; }, 100));
-  EXPECT_EQ(view_of(b.inner())->error, "pair-invalid");
+      clock, [&] { return pairing_stage(b.inner()) == "failed"; }, 100));
+  EXPECT_EQ(pairing_view(b.inner())->error, "pair-invalid");
 }
 
 TEST_F(LanPairing, NobodyNearbyEndsOffline) {
   clock::Manual clock;
   b->join_pairing("123456");
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(b.inner()) == "failed"; }));
-  EXPECT_EQ(view_of(b.inner())->error, "offline");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(b.inner()) == "failed"; }));
+  EXPECT_EQ(pairing_view(b.inner())->error, "offline");
   EXPECT_EQ(links->dials(), 0);
 
   // The map emptied while the task waited.
@@ -248,8 +237,8 @@ TEST_F(LanPairing, NobodyNearbyEndsOffline) {
   ASSERT_TRUE(test::wait_until([&] { return links->raw(silent).has_value(); }));
   b->nearby.lock()->clear();
   EXPECT_TRUE(advance_until(
-      clock, [&] { return stage_of(b.inner()) == "failed"; }, 200));
-  EXPECT_EQ(view_of(b.inner())->error, "offline");
+      clock, [&] { return pairing_stage(b.inner()) == "failed"; }, 200));
+  EXPECT_EQ(pairing_view(b.inner())->error, "offline");
 }
 
 // A knock task used to serve whatever pairing the slot held: after a second
@@ -272,13 +261,13 @@ TEST_F(LanPairing, AKnockTaskServesOnlyItsOwnPairing) {
   EXPECT_EQ(got[0]["code"], "222222");
   // The first task's 3 s are over long before the second's.
   EXPECT_FALSE(advance_until(
-      clock, [&] { return stage_of(b.inner()) != "starting"; }, 45));
+      clock, [&] { return pairing_stage(b.inner()) != "starting"; }, 45));
   const bool bound_to_second = b->pairing.with(
       [&](std::optional<Pairing>& p) { return p->link && p->link->same_channel(second->queue); });
   EXPECT_TRUE(bound_to_second);
   EXPECT_TRUE(advance_until(
-      clock, [&] { return stage_of(b.inner()) == "failed"; }, 100));
-  EXPECT_EQ(view_of(b.inner())->error, "pair-invalid");
+      clock, [&] { return pairing_stage(b.inner()) == "failed"; }, 100));
+  EXPECT_EQ(pairing_view(b.inner())->error, "pair-invalid");
 }
 
 TEST_F(LanPairing, JoiningAfterAnUnknownCodeKnocksWhenDevicesAreNearby) {
@@ -290,7 +279,7 @@ TEST_F(LanPairing, JoiningAfterAnUnknownCodeKnocksWhenDevicesAreNearby) {
   b->join_pairing("123456");
   add_nearby(b.inner(), silent);
   b->on_pair_server(parsed(R"({"t":"error","code":"pair-invalid"})"));
-  EXPECT_EQ(stage_of(b.inner()), "starting");
+  EXPECT_EQ(pairing_stage(b.inner()), "starting");
   ASSERT_TRUE(test::wait_until([&] { return links->raw(silent).has_value(); }));
 }
 
@@ -299,19 +288,19 @@ TEST_F(LanPairing, TheCreatorsAnswersToCodeKnocks) {
   auto [tx, service] = rt::unbounded_channel<std::string>();
   *a->server_tx.lock() = tx;
   creator_with_code(a, "111111");
-  const std::int64_t expires = view_of(a.inner())->expires_at;
+  const std::int64_t expires = pairing_view(a.inner())->expires_at;
   auto wrong = [&] { return a->pairing.with([](auto& p) { return p->wrong_knocks; }); };
   test::RawEnd end = test::raw_link(a.shared());
 
   for (std::uint32_t i = 1; i <= 4; ++i) {
     end.send(knock(b.inner(), "000000"));
     EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:miss"});
-    EXPECT_EQ(stage_of(a.inner()), "code");
+    EXPECT_EQ(pairing_stage(a.inner()), "code");
     EXPECT_EQ(wrong(), i);
   }
   end.send(knock(b.inner(), "111112"));
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:miss"});
-  EXPECT_EQ(view_of(a.inner())->error, "expired");
+  EXPECT_EQ(pairing_view(a.inner())->error, "expired");
   end.send(knock(b.inner(), "111111"));
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:miss"});
   EXPECT_EQ(wrong(), 5u);
@@ -329,8 +318,8 @@ TEST_F(LanPairing, TheCreatorsAnswersToCodeKnocks) {
   const std::string nonce = a->pairing.with([](auto& p) { return p->nonce; });
   EXPECT_EQ(found[0]["commit"], protocol::commitment(nonce, a->identity.public_key()));
   EXPECT_EQ(pairing::peer_of(found[0]), a->my_info());
-  EXPECT_EQ(stage_of(a.inner()), "exchange");
-  EXPECT_EQ(view_of(a.inner())->peer->name, "Beta");
+  EXPECT_EQ(pairing_stage(a.inner()), "exchange");
+  EXPECT_EQ(pairing_view(a.inner())->peer->name, "Beta");
   bool cancelled = false;
   while (auto text = service.try_recv())
     cancelled |= *text == R"({"t":"pair-cancel"})";
@@ -345,7 +334,7 @@ TEST_F(LanPairing, TheCreatorsAnswersToCodeKnocks) {
   EXPECT_EQ(wrong(), 0u);
 
   creator_with_code(a, "111111");
-  clock.set_wall_ms(view_of(a.inner())->expires_at);
+  clock.set_wall_ms(pairing_view(a.inner())->expires_at);
   end.send(knock(b.inner(), "111111"));
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:miss"});
   EXPECT_EQ(wrong(), 1u);
@@ -364,13 +353,13 @@ TEST_F(LanPairing, KnocksWithoutACode) {
   approvals(21);
   end.send(knock(b.inner(), std::nullopt));
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:reject"});
-  EXPECT_FALSE(view_of(a.inner()));
+  EXPECT_FALSE(pairing_view(a.inner()));
 
   approvals(20);
   end.send(knock(b.inner(), std::nullopt));
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-found"});
-  EXPECT_EQ(stage_of(a.inner()), "exchange");
-  EXPECT_EQ(view_of(a.inner())->role, "creator");
+  EXPECT_EQ(pairing_stage(a.inner()), "exchange");
+  EXPECT_EQ(pairing_view(a.inner())->role, "creator");
 
   for (Stage busy : {Stage::starting, Stage::code}) {
     Pairing p(Role::joiner, std::nullopt);
@@ -387,7 +376,7 @@ TEST_F(LanPairing, KnocksWithoutACode) {
     a->begin(std::move(p));
     end.send(knock(b.inner(), std::nullopt));
     EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-found"});
-    EXPECT_EQ(stage_of(a.inner()), "exchange");
+    EXPECT_EQ(pairing_stage(a.inner()), "exchange");
   }
   // A knock whose code is not a text counts as one without a code.
   a->close_pairing();
@@ -409,7 +398,7 @@ TEST_F(LanPairing, MessagesOnlyCountOnTheBoundLink) {
   stranger.send(parsed(R"({"t":"pair-msg","data":{"k":"miss"}})"));
   for (const char* junk : {R"({"t":5})", R"({"t":"pair-other"})", R"({"t":"pair-msg"})"})
     bound.send(parsed(junk));
-  EXPECT_EQ(stage_of(b.inner()), "starting");
+  EXPECT_EQ(pairing_stage(b.inner()), "starting");
   EXPECT_FALSE(b->pairing.with([](auto& p) { return p->missed; }));
   // A miss on the bound link only marks the knock refused.
   const auto before = b->changes.value();
@@ -417,7 +406,7 @@ TEST_F(LanPairing, MessagesOnlyCountOnTheBoundLink) {
   EXPECT_TRUE(b->pairing.with([](auto& p) { return p->missed; }));
   EXPECT_EQ(b->changes.value(), before);
   bound.send(parsed(R"({"t":"pair-msg","data":{"k":"reject"}})"));
-  EXPECT_EQ(view_of(b.inner())->error, "rejected");
+  EXPECT_EQ(pairing_view(b.inner())->error, "rejected");
 }
 
 TEST_F(LanPairing, TheBoundLinkEnding) {
@@ -426,10 +415,10 @@ TEST_F(LanPairing, TheBoundLinkEnding) {
   b->begin(Pairing(Role::joiner, bound.queue));
   auto before = b->changes.value();
   unrelated.end();
-  EXPECT_EQ(stage_of(b.inner()), "starting");
+  EXPECT_EQ(pairing_stage(b.inner()), "starting");
   EXPECT_GT(b->changes.value(), before);
   bound.end();
-  EXPECT_EQ(view_of(b.inner())->error, "connection");
+  EXPECT_EQ(pairing_view(b.inner())->error, "connection");
 
   test::RawEnd done_link = test::raw_link(b.shared());
   Pairing done(Role::joiner, done_link.queue);
@@ -437,7 +426,7 @@ TEST_F(LanPairing, TheBoundLinkEnding) {
   b->begin(std::move(done));
   before = b->changes.value();
   done_link.end();
-  EXPECT_EQ(stage_of(b.inner()), "done");
+  EXPECT_EQ(pairing_stage(b.inner()), "done");
   EXPECT_GT(b->changes.value(), before);
 }
 
@@ -459,7 +448,7 @@ TEST_F(LanPairing, AHostilePeerGetsOneRevealAtMost) {
     end.send(nonce);
   }
   EXPECT_EQ(kinds(end.take()), std::vector<std::string>{"pair-msg:reveal"});
-  EXPECT_EQ(stage_of(a.inner()), "confirm");
+  EXPECT_EQ(pairing_stage(a.inner()), "confirm");
 }
 
 // ---- Over real LAN links on 127.0.0.1, found through a shared fake daemon
@@ -490,11 +479,12 @@ struct OverLanLinks : ::testing::Test {
 
 TEST_F(OverLanLinks, ACodeKnockPairsAndTheDevicesThenTransfer) {
   a->start_pairing();
-  ASSERT_EQ(stage_of(a.inner()), "code");
-  b->join_pairing(view_of(a.inner())->code);
-  ASSERT_TRUE(test::wait_until(
-      [&] { return stage_of(a.inner()) == "confirm" && stage_of(b.inner()) == "confirm"; }));
-  EXPECT_EQ(view_of(a.inner())->sas, view_of(b.inner())->sas);
+  ASSERT_EQ(pairing_stage(a.inner()), "code");
+  b->join_pairing(pairing_view(a.inner())->code);
+  ASSERT_TRUE(test::wait_until([&] {
+    return pairing_stage(a.inner()) == "confirm" && pairing_stage(b.inner()) == "confirm";
+  }));
+  EXPECT_EQ(pairing_view(a.inner())->sas, pairing_view(b.inner())->sas);
   a->confirm_pairing(true);
   b->confirm_pairing(true);
   ASSERT_TRUE(test::wait_until([&] {
@@ -519,15 +509,15 @@ TEST_F(OverLanLinks, ACodeKnockPairsAndTheDevicesThenTransfer) {
 TEST_F(OverLanLinks, ANearbyRequestToABusyDeviceIsRejected) {
   a->start_pairing();
   rt::block_on(b->pair_nearby(a.id()));
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(b.inner()) == "failed"; }));
-  EXPECT_EQ(view_of(b.inner())->error, "rejected");
-  EXPECT_EQ(stage_of(a.inner()), "code");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(b.inner()) == "failed"; }));
+  EXPECT_EQ(pairing_view(b.inner())->error, "rejected");
+  EXPECT_EQ(pairing_stage(a.inner()), "code");
 }
 
 // A peer speaking the link protocol itself plays the empty-nonce attack.
 TEST_F(OverLanLinks, AHostilePeerOnARawLinkGetsOneRevealAtMost) {
   a->start_pairing();
-  const std::string code = view_of(a.inner())->code;
+  const std::string code = pairing_view(a.inner())->code;
   const std::uint16_t port = port_of(a);
   ASSERT_NE(port, 0);
   test::BareEngine hostile("Mallory");
@@ -565,9 +555,9 @@ TEST_F(OverLanLinks, AHostilePeerOnARawLinkGetsOneRevealAtMost) {
       }(port, code, card));
   EXPECT_EQ(got, (std::vector<std::string>{"pair-found", "pair-msg:reveal"}));
   // It reached the string; the link's end then ended the pairing.
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(a.inner()) == "failed"; }));
-  EXPECT_EQ(view_of(a.inner())->sas.size(), 6u);
-  EXPECT_EQ(view_of(a.inner())->error, "connection");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(a.inner()) == "failed"; }));
+  EXPECT_EQ(pairing_view(a.inner())->sas.size(), 6u);
+  EXPECT_EQ(pairing_view(a.inner())->error, "connection");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "session/connector.hpp"
 #include "signal/pairing.hpp"
 #include "support/engine_peers.hpp"
+#include "support/pairing_state.hpp"
 #include "support/signal_server.hpp"
 #include "support/signaling_engine.hpp"
 #include "support/temp_dir.hpp"
@@ -23,23 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<PairingView> view_of(Inner& e) {
-  return e.pairing.with([](std::optional<Pairing>& p) {
-    return p ? std::optional<PairingView>(p->view()) : std::nullopt;
-  });
-}
-
-std::string stage_of(Inner& e) {
-  std::optional<PairingView> v = view_of(e);
-  return v ? v->stage : "none";
-}
-
-std::string trusted_as(Inner& e, const std::string& id) {
-  return e.trusted.with([&](IdMap<Trusted>& m) {
-    auto it = m.find(id);
-    return it == m.end() ? std::string() : it->second.verified;
-  });
-}
+using test::pairing_stage;
+using test::pairing_view;
+using test::trusted_as;
 
 void lan_off(Settings& s) {
   s.lan_discovery = false;
@@ -64,11 +51,11 @@ struct OverTheService : ::testing::Test {
 
   void pair_with(const std::function<std::string()>& input) {
     ea().start_pairing();
-    ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "code"; }));
+    ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "code"; }));
     eb().join_pairing(input());
     ASSERT_TRUE(test::wait_until(
-        [&] { return stage_of(ea()) == "confirm" && stage_of(eb()) == "confirm"; }));
-    EXPECT_EQ(view_of(ea())->sas, view_of(eb())->sas);
+        [&] { return pairing_stage(ea()) == "confirm" && pairing_stage(eb()) == "confirm"; }));
+    EXPECT_EQ(pairing_view(ea())->sas, pairing_view(eb())->sas);
     ea().confirm_pairing(true);
     eb().confirm_pairing(true);
     ASSERT_TRUE(test::wait_until(
@@ -78,9 +65,9 @@ struct OverTheService : ::testing::Test {
 
 TEST_F(OverTheService, ACodePairingEndsTrustedWithCodeAndTheDevicesTransfer) {
   start();
-  pair_with([&] { return view_of(ea())->code; });
-  EXPECT_EQ(stage_of(ea()), "done");
-  EXPECT_EQ(stage_of(eb()), "done");
+  pair_with([&] { return pairing_view(ea())->code; });
+  EXPECT_EQ(pairing_stage(ea()), "done");
+  EXPECT_EQ(pairing_stage(eb()), "done");
   EXPECT_EQ(trusted_as(ea(), idb()), "code");
   EXPECT_EQ(trusted_as(eb(), ida()), "code");
 
@@ -107,9 +94,9 @@ TEST_F(OverTheService, ACodePairingEndsTrustedWithCodeAndTheDevicesTransfer) {
 
 TEST_F(OverTheService, ALinkPairingEndsTrustedWithQr) {
   start();
-  pair_with([&] { return view_of(ea())->qr; });
-  EXPECT_TRUE(view_of(ea())->qr_verified);
-  EXPECT_TRUE(view_of(eb())->qr_verified);
+  pair_with([&] { return pairing_view(ea())->qr; });
+  EXPECT_TRUE(pairing_view(ea())->qr_verified);
+  EXPECT_TRUE(pairing_view(eb())->qr_verified);
   EXPECT_EQ(trusted_as(ea(), idb()), "qr");
   EXPECT_EQ(trusted_as(eb(), ida()), "qr");
 }
@@ -117,10 +104,10 @@ TEST_F(OverTheService, ALinkPairingEndsTrustedWithQr) {
 TEST_F(OverTheService, PairMessagesPassOnlyBetweenTheMatchedPair) {
   start();
   ea().start_pairing();
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "code"; }));
-  eb().join_pairing(view_of(ea())->code);
-  ASSERT_TRUE(
-      test::wait_until([&] { return stage_of(ea()) == "confirm" && stage_of(eb()) == "confirm"; }));
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "code"; }));
+  eb().join_pairing(pairing_view(ea())->code);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return pairing_stage(ea()) == "confirm" && pairing_stage(eb()) == "confirm"; }));
   auto c = test::signaling_engine(server.url(), "Mallory", {}, lan_off);
   Inner& ec = (*c).inner();
   ASSERT_TRUE(test::wait_until([&] { return ec.signaling_state() == "online"; }));
@@ -129,43 +116,43 @@ TEST_F(OverTheService, PairMessagesPassOnlyBetweenTheMatchedPair) {
   for (const std::string& to : {ida(), idb()})
     ASSERT_TRUE(ec.server_send(
         json::SortedValue{{"data", {{"k", "reject"}}}, {"t", "pair-msg"}, {"to", to}}));
-  ec.join_pairing(view_of(ea())->code);
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ec) == "failed"; }));
-  EXPECT_EQ(view_of(ec)->error, "pair-invalid");
-  EXPECT_EQ(stage_of(ea()), "confirm");
-  EXPECT_EQ(stage_of(eb()), "confirm");
+  ec.join_pairing(pairing_view(ea())->code);
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ec) == "failed"; }));
+  EXPECT_EQ(pairing_view(ec)->error, "pair-invalid");
+  EXPECT_EQ(pairing_stage(ea()), "confirm");
+  EXPECT_EQ(pairing_stage(eb()), "confirm");
   eb().confirm_pairing(false);
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "failed"; }));
-  EXPECT_EQ(view_of(ea())->error, "rejected");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "failed"; }));
+  EXPECT_EQ(pairing_view(ea())->error, "rejected");
 }
 
 TEST_F(OverTheService, AnUnknownCodeIsRefused) {
   start();
   eb().join_pairing("000000");
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(eb()) == "failed"; }));
-  EXPECT_EQ(view_of(eb())->error, "pair-invalid");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(eb()) == "failed"; }));
+  EXPECT_EQ(pairing_view(eb())->error, "pair-invalid");
 }
 
 TEST_F(OverTheService, ACodeExpires) {
   clock::Manual clock;
   start(2s);
   ea().start_pairing();
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "code"; }));
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "code"; }));
   clock.advance(1s);
-  EXPECT_FALSE(test::wait_until([&] { return stage_of(ea()) == "failed"; }, 50ms));
+  EXPECT_FALSE(test::wait_until([&] { return pairing_stage(ea()) == "failed"; }, 50ms));
   clock.advance(1s);
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "failed"; }));
-  EXPECT_EQ(view_of(ea())->error, "expired");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "failed"; }));
+  EXPECT_EQ(pairing_view(ea())->error, "expired");
 }
 
 TEST_F(OverTheService, LosingTheServiceFailsThePairing) {
   start();
   ea().start_pairing();
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "code"; }));
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "code"; }));
   for (signal::ConnId id : server.service().connections())
     if (server.service().device_of(id) == ida()) server.drop(id);
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(ea()) == "failed"; }));
-  EXPECT_EQ(view_of(ea())->error, "connection");
+  ASSERT_TRUE(test::wait_until([&] { return pairing_stage(ea()) == "failed"; }));
+  EXPECT_EQ(pairing_view(ea())->error, "connection");
 }
 
 }  // namespace

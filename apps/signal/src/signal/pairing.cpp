@@ -1,15 +1,12 @@
 #include "signal/pairing.hpp"
 
-#include <array>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/crypto.hpp"
+#include "protocol/pairing.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
@@ -28,23 +25,6 @@ struct Codes {
   std::map<std::string, Code> by_code;
   std::uint64_t next_serial = 1;
 };
-
-// Six digits, each of the million equally likely (t * 10^6 / 2^32, drawing
-// again where the low half falls in the short last band); none when the
-// random source fails.
-std::optional<std::string> draw_code() {
-  for (;;) {
-    std::array<std::uint8_t, 4> bytes{};
-    if (!crypto::fill_random(bytes)) return std::nullopt;
-    std::uint32_t t = 0;
-    std::memcpy(&t, bytes.data(), sizeof t);
-    const std::uint64_t product = std::uint64_t{t} * 1'000'000u;
-    if ((product & 0xffff'ffffu) > 0xf423'ffffu) continue;
-    char text[8];
-    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(product >> 32));
-    return std::string(text, 6);
-  }
-}
 
 json::SortedValue error_message(std::string_view code) {
   return json::SortedValue{{"code", code}, {"t", "error"}};
@@ -102,9 +82,7 @@ void serve_pairing(Service& service, PairingOptions options) {
           // One code per device: a new one replaces the old.
           std::erase_if(codes->by_code, [&](const auto& e) { return e.second.creator == *device; });
           do {
-            std::optional<std::string> drawn = draw_code();
-            if (!drawn) return;
-            code = std::move(*drawn);
+            code = protocol::random_code();
           } while (codes->by_code.contains(code));
           serial = codes->next_serial++;
           codes->by_code[code] = Code{serial, *device, json::text_field(message, "commit"), {}};

@@ -2,14 +2,7 @@
 // service: the creator's code and link, the introductions, the relayed inner
 // messages, expiry and errors.
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "base/clock.hpp"
-#include "base/crypto.hpp"
-#include "base/log.hpp"
 #include "engine/inner.hpp"
 #include "protocol/pairing.hpp"
 #include "validation/validation.hpp"
@@ -19,30 +12,6 @@ namespace {
 
 using pairing::Role;
 using pairing::Stage;
-
-std::uint32_t random_u32() {
-  std::array<std::uint8_t, 4> bytes{};
-  if (!crypto::fill_random(bytes)) {
-    log::target("korvexa_core::engine").critical("pairing: no random source");
-    std::abort();
-  }
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes.data(), sizeof v);
-  return v;
-}
-
-// Six digits, every one of the million codes equally likely: t * 10^6 / 2^32
-// is uniform once the products whose low half lands in the short last band
-// are drawn again.
-std::string local_code() {
-  std::uint64_t product = 0;
-  do {
-    product = std::uint64_t{random_u32()} * 1'000'000u;
-  } while ((product & 0xffff'ffffu) > 0xf423'ffffu);
-  char text[8];
-  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(product >> 32));
-  return std::string(text, 6);
-}
 
 // A step for a pairing that runs through the service: the slot may have
 // been refilled with a LAN pairing, or the pairing ended, since the look.
@@ -74,7 +43,7 @@ void Inner::start_pairing() {
   const bool local = lan_state() == "on" && settings().visible;
   pairing_step([&](Pairing& p) {
     if (!local) return p.fail("offline");
-    p.code = local_code();
+    p.code = protocol::random_code();
     p.stage = Stage::code;
     return pairing::Messages{};
   });
