@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "rt/runtime.hpp"
 #include "signal/options.hpp"
+#include "signal/pairing.hpp"
 #include "signal/service.hpp"
 
 int main(int argc, char** argv) {
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   bool secure = !config->cert_file.empty();
   std::string address = config->address;
   std::shared_ptr<signal::Service> service = signal::Service::make(std::move(*config));
+  signal::serve_pairing(*service);
   Result<std::uint16_t> port = service->start();
   if (!port) {
     std::fprintf(stderr, "korvexa-signal: %s\n", port.error().code.c_str());

@@ -50,11 +50,6 @@ bool logged(const log::Capture& log, const std::string& text) {
   return wait_until([&] { return log.contains(text, spdlog::level::info); });
 }
 
-class FakePairing final : public Pairing {
- public:
-  PairingView view() const override { return PairingView{}; }
-};
-
 TEST(SignalingClient, HelloIsSortedAndSignedAndWelcomeBringsIceServersPresenceAndOnline) {
   TestEngine beta("Beta");
   SignalServer::Options options;
@@ -310,7 +305,7 @@ TEST(SignalingClient, TheDailyRefreshWaitsUntilNoPairingIsRunning) {
   auto& a = *alpha;
   ConnId conn = server.wait_opened(1).value();
   ASSERT_TRUE(status_is(a, "online"));
-  *a->pairing.lock() = std::make_shared<FakePairing>();
+  *a->pairing.lock() = Pairing(pairing::Role::creator, std::nullopt);
 
   // One tick at a time, each "ping" answered with a "pong", for a day.
   std::size_t pings = 0;
