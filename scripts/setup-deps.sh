@@ -27,6 +27,9 @@ packages=(
   # client, window lookup (the notification and tray services are the tests'
   # own stand-ins)
   xvfb xauth dbus libglib2.0-bin xdotool
+  # the fuzz harnesses (libFuzzer; clang 16 is the first with what
+  # libstdc++'s std::expected needs)
+  clang-16 libclang-rt-16-dev
 )
 
 # Node.js and npm build and test the web interface; Debian's own are enough.

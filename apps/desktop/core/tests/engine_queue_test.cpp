@@ -210,7 +210,11 @@ TEST_F(EngineQueue, IdleOfferedSessionsAreShutWithoutDeadlock) {
   // itself: the scheduler hung.
   auto idle = add_session(e.inner(), "idle", true, session::Link::up, 60s + 1ns);
   auto minute = add_session(e.inner(), "minute", true, session::Link::up, 60s);
-  auto answered = add_session(e.inner(), "answered", false, session::Link::up, 10min);
+  // An answered session goes after twice as long: a peer kept it open
+  // without a stream for ever.
+  auto answered = add_session(e.inner(), "answered", false, session::Link::up, 120s);
+  auto answered_idle =
+      add_session(e.inner(), "answered idle", false, session::Link::up, 120s + 1ns);
   auto connecting = add_session(e.inner(), "connecting", true, session::Link::connecting, 10min);
 
   std::promise<void> done;
@@ -224,6 +228,7 @@ TEST_F(EngineQueue, IdleOfferedSessionsAreShutWithoutDeadlock) {
   EXPECT_TRUE(idle->was_shut());
   EXPECT_FALSE(minute->was_shut());
   EXPECT_FALSE(answered->was_shut());
+  EXPECT_TRUE(answered_idle->was_shut());
   EXPECT_FALSE(connecting->was_shut());
   EXPECT_EQ(e->sessions.lock()->size(), 3u);
 }

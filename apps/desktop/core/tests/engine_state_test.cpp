@@ -211,11 +211,6 @@ TEST(EngineState, TransfersNewestFirstAndTheOtherLists) {
 }
 
 TEST(EngineState, PairingAndShareSlotsShowTheirViews) {
-  struct FixedPairing final : Pairing {
-    PairingView view() const override {
-      return PairingView{"creator", "code", "123456", "", 99, std::nullopt, "", false, ""};
-    }
-  };
   struct FixedShare final : Share {
     ShareView view() const override {
       return ShareView{
@@ -223,7 +218,10 @@ TEST(EngineState, PairingAndShareSlotsShowTheirViews) {
     }
   };
   TestEngine e;
-  *e->pairing.lock() = std::make_shared<FixedPairing>();
+  Pairing pairing(pairing::Role::creator, std::nullopt);
+  pairing.stage = pairing::Stage::code;
+  pairing.code = "123456";
+  *e->pairing.lock() = std::move(pairing);
   *e->share.lock() = std::make_shared<FixedShare>();
   StateView s = e.engine().state();
   ASSERT_TRUE(s.pairing.has_value());

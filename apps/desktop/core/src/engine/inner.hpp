@@ -35,6 +35,7 @@
 #include "engine/staged.hpp"
 #include "identity/identity.hpp"
 #include "identity/peer_info.hpp"
+#include "pairing/pairing.hpp"
 #include "protocol/envelope.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"
@@ -43,6 +44,7 @@
 #include "settings/settings.hpp"
 #include "transfer/approval.hpp"
 #include "transfer/autosend.hpp"
+#include "transfer/chunk_budget.hpp"
 #include "transfer/manager.hpp"
 
 namespace korvexa {
@@ -110,13 +112,17 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<std::vector<IceServer>> ice_list;
   Guarded<IdMap<SessionPtr>> sessions;
   Guarded<IdMap<std::shared_ptr<rt::AsyncMutex>>> connect_guards;
-  Guarded<std::shared_ptr<Pairing>> pairing;
+  // The pairing in progress (pairing/pairing.hpp); the snapshot only asks
+  // for its view. Never held together with another engine lock.
+  Guarded<std::optional<Pairing>> pairing;
   Guarded<IdMap<TransferPtr>> transfers;
   Guarded<IdMap<transfer::Approval>> approvals;
   Guarded<IdSet> approved_senders;
   Guarded<std::vector<StagedItem>> staged;
   Guarded<std::shared_ptr<Share>> share;
   Guarded<std::vector<transfer::Rule>> rules;
+  // Chunk buffers in flight, sends and receives (transfer/chunk_budget.hpp).
+  transfer::ChunkBudget chunk_budget;
   rt::AsyncMutex send_pace_lock;
   std::optional<MonoClock::time_point> send_pace;  // under send_pace_lock
   rt::Notify wake;                                 // the scheduler looks at its queue at once
@@ -194,7 +200,36 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Tells the signaling service which devices this device trusts.
   void send_presence();
 
-  // ---- pairing over the carriers (pairing/)
+  // ---- pairing (pairing/)
+  using PairingStep = std::function<pairing::Messages(Pairing&)>;
+  // Puts the pairing in the slot, dropping whatever was there; signals.
+  void begin(Pairing p);
+  // Rejects a live pairing's known peer, empties the slot, tells the
+  // signaling service to forget a code it runs; signals.
+  void close_pairing();
+  // Applies the step to the current pairing under the slot's lock, then
+  // delivers what it returned to the peer (over the pairing's LAN link, else
+  // through the signaling service), stores the peer when the step completed
+  // the pairing, and signals. Nothing at all with an empty slot.
+  void pairing_step(const PairingStep& step);
+  // The user's answer to the short authentication string.
+  void confirm_pairing(bool yes);
+  // A new creator pairing: a code from the signaling service, else a code
+  // made here for LAN knocks when this device is on the LAN and visible,
+  // else "offline".
+  void start_pairing();
+  // A new joiner pairing from a typed code or a scanned pairing link, joined
+  // through the service, else by knocking on the nearby devices.
+  void join_pairing(std::string_view input);
+  // Knocks on each nearby device with the code, for the current pairing
+  // (pairing/lan.cpp), in a task of its own.
+  void knock_nearby(std::string code);
+  // The current pairing is a joiner that still looks for its creator.
+  [[nodiscard]] bool awaiting_knock();
+  // Pairs with the chosen nearby device: a codeless knock on its LAN link;
+  // "unreachable" without one.
+  [[nodiscard]] boost::asio::awaitable<void> pair_nearby(std::string id);
+  // What the carriers hand to pairing.
   // A pairing message, or an "error" after "welcome", from the service.
   void on_pair_server(json::Value msg);
   // The signaling connection ended.

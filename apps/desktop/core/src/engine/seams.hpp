@@ -106,15 +106,6 @@ class LanDialer {
       std::shared_ptr<Inner> engine, std::string peer) = 0;
 };
 
-// The pairing in progress, held in the engine's pairing slot. The pairing
-// module owns its content; the snapshot only asks for its view, under the
-// slot's lock.
-class Pairing {
- public:
-  virtual ~Pairing() = default;
-  [[nodiscard]] virtual PairingView view() const = 0;
-};
-
 // The running local share, held in the engine's share slot.
 class Share {
  public:
