@@ -149,6 +149,39 @@ boost::asio::awaitable<Result<json::Value>> cmd_remove_auto_send(const json::Val
   return done();
 }
 
+// ---- pairing
+
+boost::asio::awaitable<Result<json::Value>> cmd_start_pairing(const json::Value&,
+                                                              const Engine& engine, App&) {
+  engine.start_pairing();
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_join_pairing(const json::Value& args,
+                                                             const Engine& engine, App&) {
+  engine.join_pairing(arg_str(args, "input"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_pair_nearby(const json::Value& args,
+                                                            const Engine& engine, App&) {
+  std::string id = arg_str(args, "id");
+  co_await engine.pair_nearby(std::move(id));
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_confirm_pairing(const json::Value& args,
+                                                                const Engine& engine, App&) {
+  engine.confirm_pairing(arg_flag(args, "yes"));
+  return done();
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_close_pairing(const json::Value&,
+                                                              const Engine& engine, App&) {
+  engine.close_pairing();
+  return done();
+}
+
 // ---- devices
 
 boost::asio::awaitable<Result<json::Value>> cmd_device_auto(const json::Value& args,
@@ -436,11 +469,11 @@ constexpr Command kCommands[] = {
     {"addAutoSend", cmd_add_auto_send},
     {"setAutoSend", cmd_set_auto_send},
     {"removeAutoSend", cmd_remove_auto_send},
-    {"startPairing", nullptr},
-    {"joinPairing", nullptr},
-    {"pairNearby", nullptr},
-    {"confirmPairing", nullptr},
-    {"closePairing", nullptr},
+    {"startPairing", cmd_start_pairing},
+    {"joinPairing", cmd_join_pairing},
+    {"pairNearby", cmd_pair_nearby},
+    {"confirmPairing", cmd_confirm_pairing},
+    {"closePairing", cmd_close_pairing},
     {"deviceAuto", cmd_device_auto},
     {"deviceRename", cmd_device_rename},
     {"deviceRevoke", cmd_device_revoke},

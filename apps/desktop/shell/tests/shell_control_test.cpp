@@ -354,6 +354,60 @@ TEST_F(ShellControl, AReachablePeerForgetsThisDeviceAndShowsUnpaired) {
   }));
 }
 
+// ---- pairing
+
+TEST_F(ShellControl, PairingCommandsAnswerNullAndTheSlotTellsTheOutcome) {
+  auto pairing = [&] { return a.engine().state().to_value()["pairing"]; };
+
+  // Unknown to discovery: a failed joiner, no failed command.
+  EXPECT_EQ(call("pairNearby", json::Value{{"id", "not-nearby"}}), kNull);
+  EXPECT_EQ(pairing()["role"], "joiner");
+  EXPECT_EQ(pairing()["stage"], "failed");
+  EXPECT_EQ(pairing()["error"], "unreachable");
+  EXPECT_EQ(call("pairNearby"), kNull);
+  EXPECT_EQ(pairing()["error"], "unreachable");
+
+  // A device with an open LAN link gets the knock on it: this device's card
+  // and no code.
+  auto [tx, rx] = rt::unbounded_channel<std::string>();
+  const std::string nearby(32, 'c');
+  a->links.lock()->insert_or_assign(nearby, std::move(tx));
+  EXPECT_EQ(call("pairNearby", json::Value{{"id", nearby}}), kNull);
+  std::optional<std::string> knock = rx.try_recv();
+  ASSERT_TRUE(knock);
+  json::Value k = json::parse(*knock).value();
+  EXPECT_EQ(k["t"], "pair-knock");
+  EXPECT_FALSE(k.contains("code"));
+  const PeerInfo me = a->my_info();
+  const json::Value card{{"deviceId", me.device_id},
+                         {"publicKey", me.public_key},
+                         {"name", me.name},
+                         {"type", me.type},
+                         {"os", me.os}};
+  EXPECT_EQ(json::dump_sorted(k["peer"]), json::dump_sorted(card));
+  EXPECT_EQ(pairing()["stage"], "starting");
+
+  EXPECT_EQ(call("joinPairing", json::Value{{"input", "12345"}}), kNull);
+  EXPECT_EQ(pairing()["error"], "bad-code");
+  EXPECT_EQ(call("closePairing"), kNull);
+  EXPECT_TRUE(pairing().is_null());
+
+  // Neither the service nor the LAN: the creator pairing fails "offline".
+  EXPECT_EQ(call("startPairing"), kNull);
+  EXPECT_EQ(pairing()["role"], "creator");
+  EXPECT_EQ(pairing()["stage"], "failed");
+  EXPECT_EQ(pairing()["error"], "offline");
+
+  // An answer without yes declines.
+  Pairing p(pairing::Role::creator, std::nullopt);
+  p.peer = b->my_info();
+  p.stage = pairing::Stage::confirm;
+  a->begin(std::move(p));
+  EXPECT_EQ(call("confirmPairing", json::Value::object()), kNull);
+  EXPECT_EQ(pairing()["stage"], "failed");
+  EXPECT_EQ(pairing()["error"], "declined");
+}
+
 // ---- settings
 
 TEST_F(ShellControl, SettingsPatches) {

@@ -158,6 +158,20 @@ class Engine {
   void set_auto(std::string_view id, bool on) const;
   void remove_auto(std::string_view id) const;
 
+  // ---- pairing (pairing/): outcomes show in the snapshot's pairing, never
+  // as errors.
+  // A new creator pairing in place of any other.
+  void start_pairing() const;
+  // A new joiner pairing from a six-digit code or a pairing link.
+  void join_pairing(std::string_view input) const;
+  // A new joiner pairing with the nearby device, by a codeless knock on its
+  // LAN link; it fails with "unreachable" when no link opens.
+  [[nodiscard]] boost::asio::awaitable<void> pair_nearby(std::string id) const;
+  // The user's answer to the short authentication string.
+  void confirm_pairing(bool yes) const;
+  // Abandons the pairing in progress.
+  void close_pairing() const;
+
   // ---- devices, cleaning and checks (engine/handle.cpp, engine/partial.cpp,
   // engine/diagnostics.cpp)
   // Tells the device it is no longer trusted (at most 3 s; whether the

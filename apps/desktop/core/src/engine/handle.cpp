@@ -117,6 +117,26 @@ void Engine::remove_auto(std::string_view id) const {
   inner_->remove_auto(id);
 }
 
+void Engine::start_pairing() const {
+  inner_->start_pairing();
+}
+
+void Engine::join_pairing(std::string_view input) const {
+  inner_->join_pairing(input);
+}
+
+boost::asio::awaitable<void> Engine::pair_nearby(std::string id) const {
+  return inner_->pair_nearby(std::move(id));
+}
+
+void Engine::confirm_pairing(bool yes) const {
+  inner_->confirm_pairing(yes);
+}
+
+void Engine::close_pairing() const {
+  inner_->close_pairing();
+}
+
 boost::asio::awaitable<Result<>> Engine::revoke(std::string id) const {
   return revoke_device(inner_, std::move(id));
 }
