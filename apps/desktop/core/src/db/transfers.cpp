@@ -67,6 +67,12 @@ std::string select_transfers(std::string_view rest) {
 
 }  // namespace
 
+Result<> Db::transaction(const std::function<Result<>()>& body) {
+  auto tx = KX_TRY(Transaction::begin(impl_->conn));
+  KX_TRY(body());
+  return tx.commit();
+}
+
 Result<> Db::insert_transfer(const StoredTransfer& transfer, std::span<const StoredFile> files) {
   auto& conn = impl_->conn;
   const TransferView& v = transfer.view;
