@@ -159,20 +159,36 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, Response r, bool head_only
   auto* stream_body = std::get_if<std::unique_ptr<Stream>>(&r.body);
   // A stream without a length ends with the connection.
   if (stream_body && !head_only && !r.field("content-length")) keep = false;
-  if (auto ec = co_await write_head(stream, r, !keep)) co_return false;
+  const beast::error_code head_ec = co_await write_head(stream, r, !keep);
+  if (head_ec) co_return false;
   if (head_only) co_return keep;
   if (const auto* t = std::get_if<std::string>(&r.body)) {
-    if (!t->empty() && co_await write_all(stream, *t)) co_return false;
-    co_return keep;
+    if (t->empty()) co_return keep;
+    const beast::error_code ec = co_await write_all(stream, *t);
+    co_return keep && !ec;
   }
   Stream& body = **stream_body;
   while (true) {
     stream.expires_never();
-    Result<std::optional<std::string>> chunk =
-        body.may_stall() ? co_await next_unless_gone(stream, body) : co_await body.next();
-    if (!chunk) co_return false;  // cut: the client sees fewer bytes than announced
+    // One co_await per statement: GCC 12 mishandles temporaries of a
+    // co_await inside a conditional expression.
+    Result<std::optional<std::string>> chunk;
+    if (body.may_stall()) {
+      chunk = co_await next_unless_gone(stream, body);
+    } else {
+      chunk = co_await body.next();
+    }
+    if (!chunk) {  // cut: the client sees fewer bytes than announced
+      logger().debug("http: response cut: {}", chunk.error().code);
+      co_return false;
+    }
     if (!*chunk) break;
-    if (!(*chunk)->empty() && co_await write_all(stream, **chunk)) co_return false;
+    if ((*chunk)->empty()) continue;
+    const beast::error_code ec = co_await write_all(stream, **chunk);
+    if (ec) {
+      logger().debug("http: write: {}", ec.message());
+      co_return false;
+    }
   }
   co_return keep;
 }
@@ -248,7 +264,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    if (!co_await buffer_head(stream, buffer)) break;
+    const bool have_head = co_await buffer_head(stream, buffer);
+    if (!have_head) break;
     const bool length_refused = normalise_length(buffer);
     stream.expires_after(kHeaderWait);
     auto [ec, n] = co_await bh::async_read_header(stream, buffer, parser, kTuple);
@@ -287,7 +304,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
     }
     // Unread body bytes would be taken for the next request: close instead.
     const bool keep = msg.keep_alive() && parser.is_done() && !length_refused;
-    if (!co_await send(stream, std::move(res), is_head, keep)) break;
+    const bool again = co_await send(stream, std::move(res), is_head, keep);
+    if (!again) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

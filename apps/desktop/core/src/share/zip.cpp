@@ -82,6 +82,17 @@ std::uint32_t crc_update(std::uint32_t crc, const char* data, std::size_t n) {
       ::crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
 }
 
+rt::awaitable<bool> send_on_runtime(const ZipSender* tx, ZipItem* item) {
+  co_return co_await tx->send(std::move(*item));
+}
+
+// Sends from the writer's blocking thread, waiting for room on the runtime.
+// (Not try_send first: a refused try_send drops its item.)
+bool send_waiting(const ZipSender& tx, ZipItem item) {
+  if (tx.is_closed()) return false;
+  return rt::block_on(send_on_runtime(&tx, &item));
+}
+
 // The archive's body: the channel's chunks until it closes, or its error.
 class ZipBody final : public net::http::Stream {
  public:
@@ -263,13 +274,7 @@ std::uint64_t archive_length(std::span<const ZipEntry> entries) {
 bool push_chunk(const ZipSender& tx, Share& share, std::string chunk) {
   if (chunk.empty()) return !tx.is_closed();
   share.touch();
-  if (tx.try_send(ZipItem(std::move(chunk)))) return true;
-  if (tx.is_closed()) return false;
-  // No room: wait for it on the runtime (the writer is a blocking thread).
-  auto send = [](ZipSender tx, std::string c) -> rt::awaitable<bool> {
-    co_return co_await tx.send(ZipItem(std::move(c)));
-  };
-  return rt::block_on(send(tx, std::move(chunk)));
+  return send_waiting(tx, ZipItem(std::move(chunk)));
 }
 
 void zip_task(std::vector<ZipEntry> entries, ZipSender tx, Busy busy) {
@@ -277,14 +282,8 @@ void zip_task(std::vector<ZipEntry> entries, ZipSender tx, Busy busy) {
   if (r) {
     busy.share()->downloads.fetch_add(1);
   } else {
-    (void)tx.try_send(ZipItem(fail(r.error())));
-    // A full channel: the error waits for room like a chunk.
-    if (!tx.is_closed()) {
-      auto send = [](ZipSender tx, Error e) -> rt::awaitable<bool> {
-        co_return co_await tx.send(ZipItem(fail(std::move(e))));
-      };
-      (void)rt::block_on(send(tx, r.error()));
-    }
+    // The error waits for room like a chunk; dropped when nobody listens.
+    (void)send_waiting(tx, ZipItem(fail(r.error())));
   }
 }
 
