@@ -235,7 +235,7 @@ bool normalise_length(beast::flat_buffer& buffer) {
     pos = eol + 2;
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && iequal(line.substr(0, colon), "content-length")) {
-      const std::string_view value = trim_ows(line.substr(colon + 1));
+      const std::string_view value = trim_ows(line.substr(colon + 1, line.size() - 2 - colon - 1));
       if (value.size() > 1 && value.front() == '+' && value[1] != '+' && parse_u64(value)) {
         head += "Content-Length: " + std::to_string(*parse_u64(value)) + "\r\n";
         changed = true;
