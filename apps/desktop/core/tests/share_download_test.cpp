@@ -120,7 +120,8 @@ TEST_F(ShareDownload, RangesCountsAndHeaders) {
   EXPECT_EQ(whole.header("x-frame-options"), "DENY");
   const std::string tag = whole.header("etag");
   EXPECT_EQ(tag.front(), '"');
-  EXPECT_EQ(s->downloads.load(), 1u);
+  // Counted by the writer once its last chunk was handed over.
+  EXPECT_TRUE(test::wait_until([&] { return s->downloads.load() == 1; }));
 
   struct Case {
     std::string range;
@@ -258,7 +259,8 @@ TEST_F(ShareArchive, GoldenTenBytes) {
   EXPECT_EQ(le64(r.body, 242 - 98 + 48), 65u);  // the central directory's offset
   EXPECT_EQ(r.body.substr(30, 5), "a.txt");
   EXPECT_EQ(r.body.substr(55, 10), "0123456789");
-  EXPECT_EQ(s->downloads.load(), 1u);
+  // Counted by the writer once its last chunk was handed over.
+  EXPECT_TRUE(test::wait_until([&] { return s->downloads.load() == 1; }));
   EXPECT_TRUE(test::wait_until([&] { return s->active.load() == 0; }));
 }
 
@@ -300,7 +302,25 @@ TEST_F(ShareArchive, ToolsAcceptFoldersEmptyFilesAndAFileOverFourGiB) {
   EXPECT_NE(listing.find("Set/deep/ünï.dat"), std::string::npos);
   EXPECT_EQ(check({"python3", "-m", "zipfile", "-t", zip}), 0)
       << test::slurp(scratch / "checker.log");
-  EXPECT_EQ(s->downloads.load(), 1u);
+  // Counted by the writer once its last chunk was handed over.
+  EXPECT_TRUE(test::wait_until([&] { return s->downloads.load() == 1; }));
+}
+
+TEST_F(ShareArchive, SmallFilesOfEverySize) {
+  // Pieces both shorter and longer than a string keeps in place.
+  for (int n = 0; n < 64; ++n)
+    test::write_random_file(
+        files / "small" / ("d" + std::to_string(n % 3)) / ("f" + std::to_string(n)),
+        static_cast<std::size_t>(n), static_cast<unsigned>(n));
+  share::SharePtr s = started({files / "small"});
+  const std::string zip = (scratch / "small.zip").string();
+  test::CurlReply r = get(base(*s) + "all.zip");
+  EXPECT_EQ(r.exit, 0);
+  test::write_file(zip, r.body);
+  EXPECT_EQ(std::to_string(fs::file_size(zip)), r.header("content-length"));
+  EXPECT_EQ(check({"unzip", "-tq", zip}), 0) << test::slurp(scratch / "checker.log");
+  // Counted by the writer once its last chunk was handed over.
+  EXPECT_TRUE(test::wait_until([&] { return s->downloads.load() == 1; }));
 }
 
 TEST_F(ShareArchive, ChangedSizesBreakTheDownload) {

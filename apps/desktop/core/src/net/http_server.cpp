@@ -76,32 +76,45 @@ using Parser = bh::request_parser<bh::buffer_body>;
 // stays on the connection, which is then closed.
 class ParserBody final : public RequestBody {
  public:
-  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+             bool wants_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), continue_(wants_continue) {}
 
   asio::awaitable<Result<std::optional<std::string>>> next(std::size_t max) override {
-    std::string piece;
-    piece.resize(std::max<std::size_t>(max, 1));
+    if (continue_ && !parser_.is_done()) {
+      // The client waits for this before it sends the body.
+      continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kIoWait);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      stream_.expires_never();
+      if (ec) co_return fail(ec.message());
+    }
+    // One buffer for the whole body, never cleared: only what arrived is
+    // copied out.
+    if (room_.size() < std::max<std::size_t>(max, 1)) room_.resize(std::max<std::size_t>(max, 1));
+    const std::size_t size = std::max<std::size_t>(max, 1);
     std::size_t got = 0;
     while (got == 0 && !parser_.is_done()) {
-      parser_.get().body().data = piece.data();
-      parser_.get().body().size = piece.size();
+      parser_.get().body().data = room_.data();
+      parser_.get().body().size = size;
       stream_.expires_after(kIoWait);
       auto [ec, n] = co_await bh::async_read(stream_, buffer_, parser_, kTuple);
       stream_.expires_never();
       if (ec == bh::error::need_buffer) ec = {};
-      got = piece.size() - parser_.get().body().size;
+      got = size - parser_.get().body().size;
       if (ec) co_return fail(ec.message());
     }
     if (got == 0) co_return std::optional<std::string>();
-    piece.resize(got);
-    co_return std::optional<std::string>(std::move(piece));
+    co_return std::optional<std::string>(std::string(room_.data(), got));
   }
 
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  bool continue_;
+  std::vector<char> room_;
 };
 
 // Writes status line and fields; content-length as the handler or the text
@@ -286,7 +299,9 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Route
     req.target = std::string(msg.target());
     for (const auto& f : msg)
       req.fields.push_back(Field{lower(f.name_string()), std::string(f.value())});
-    ParserBody body(stream, buffer, parser);
+    const auto expect = msg.find(bh::field::expect);
+    ParserBody body(stream, buffer, parser,
+                    expect != msg.end() && iequal(expect->value(), "100-continue"));
     req.body = &body;
     req.params = std::move(m.params);
 
