@@ -160,6 +160,16 @@ int main(int argc, char** argv) {
       if (a.seconds < ng.seconds) ng = a;
       if (b.seconds < file.seconds) file = b;
     }
+    // The archive, beside nginx's file in the same way.
+    Run ng_zip{1e9, 0}, zip{1e9, 0};
+    for (int i = 0; i < kRounds; ++i) {
+      Run a = best(
+          fetch("http://127.0.0.1:" + std::to_string(kNginxPort) + "/big.bin"),
+          [&] { return process_cpu(nginx); }, 1);
+      Run b = best(fetch(url + "all.zip"), self_cpu, 1);
+      if (a.seconds < ng_zip.seconds) ng_zip = a;
+      if (b.seconds < zip.seconds) zip = b;
+    }
     ::kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
     nginx = -1;
@@ -170,12 +180,11 @@ int main(int argc, char** argv) {
         "(%.0f MiB before the engine)\n",
         static_cast<unsigned long long>(mib), file.seconds, mb / file.seconds,
         ng.seconds / file.seconds, file.cpu, peak_mib(), rss_before);
-
-    Run zip = best(fetch(url + "all.zip"), self_cpu);
     std::printf(
-        "share, archive of the file: %.2f s, %.0f MB/s (%.2f x nginx's file), %.2f CPU s, "
-        "peak memory %.0f MiB\n",
-        zip.seconds, mb / zip.seconds, ng.seconds / zip.seconds, zip.cpu, peak_mib());
+        "share, archive of the file: %.2f s, %.0f MB/s (%.2f x nginx's file, %.0f MB/s in the "
+        "same rounds), %.2f CPU s, peak memory %.0f MiB\n",
+        zip.seconds, mb / zip.seconds, ng_zip.seconds / zip.seconds, mb / ng_zip.seconds, zip.cpu,
+        peak_mib());
 
     Run up = best({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", "-T",
                    (root / "src" / "big.bin").string(), url + "up/big.bin"},

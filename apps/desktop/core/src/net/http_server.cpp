@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHeaderWait{30};  // a connection idle between requests ends
 constexpr std::chrono::seconds kIoWait{60};      // one body read or one write
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadRoom = 256 * 1024;
 
 spdlog::logger& logger() {
   return log::target("korvexa_core::net::http");
@@ -167,6 +169,64 @@ asio::awaitable<Result<std::optional<std::string>>> next_unless_gone(beast::tcp_
   co_return std::move(std::get<0>(r));
 }
 
+// Waits until the socket takes more bytes; false after kIoWait or an error.
+asio::awaitable<bool> writable(tcp::socket& socket) {
+  auto wait = [&socket]() -> asio::awaitable<bool> {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    co_return !ec;
+  };
+  std::optional<bool> r = co_await rt::timeout(kIoWait, wait());
+  co_return r.value_or(false);
+}
+
+// Sends the body's file pieces with sendfile(2), on the blocking pool (the
+// file may have to be read from the disk); the runtime only waits for room
+// in the socket. False when the response must be cut.
+asio::awaitable<bool> send_pieces(beast::tcp_stream& stream, Stream& body) {
+  tcp::socket& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int out = socket.native_handle();
+  while (true) {
+    Result<FilePiece> piece = body.piece();
+    if (!piece) {
+      logger().debug("http: response cut: {}", piece.error().code);
+      co_return false;
+    }
+    if (piece->size == 0) co_return true;
+    std::uint64_t offset = piece->offset;
+    std::size_t left = piece->size;
+    while (left > 0) {
+      // As much as the socket takes now: 0 on EAGAIN, -1 on failure.
+      auto job = [out, fd = piece->fd, &offset, left]() -> long {
+        std::size_t done = 0;
+        while (done < left) {
+          auto off = static_cast<off_t>(offset);
+          const ssize_t n = ::sendfile(out, fd, &off, left - done);
+          if (n > 0) {
+            offset = static_cast<std::uint64_t>(off);
+            done += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          return -1;  // a failure, or the file ended early
+        }
+        return static_cast<long>(done);
+      };
+      const long sent = co_await rt::blocking(std::move(job));
+      if (sent < 0) co_return false;
+      left -= static_cast<std::size_t>(sent);
+      if (left > 0) {
+        const bool room = co_await writable(socket);
+        if (!room) co_return false;
+      }
+    }
+    body.sent(*piece);
+  }
+}
+
 // Sends the response; false when the connection must end.
 asio::awaitable<bool> send(beast::tcp_stream& stream, Response r, bool head_only, bool keep) {
   auto* stream_body = std::get_if<std::unique_ptr<Stream>>(&r.body);
@@ -181,6 +241,7 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, Response r, bool head_only
     co_return keep && !ec;
   }
   Stream& body = **stream_body;
+  if (body.file_pieces()) co_return co_await send_pieces(stream, body) && keep;
   while (true) {
     stream.expires_never();
     // One co_await per statement: GCC 12 mishandles temporaries of a
@@ -273,6 +334,9 @@ bool normalise_length(beast::flat_buffer& buffer) {
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Reads take what fits in the buffer's free room: a small buffer would
+  // read a large body a few KiB at a time.
+  buffer.reserve(kReadRoom);
   while (true) {
     Parser parser;
     parser.header_limit(kHeaderLimit);

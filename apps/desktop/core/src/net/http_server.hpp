@@ -62,11 +62,26 @@ struct Request {
   [[nodiscard]] std::uint64_t param_u64(std::string_view name) const;
 };
 
+// A piece of an open file, which the server sends straight from the file to
+// the connection without copying it through the program.
+struct FilePiece {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::size_t size = 0;  // 0: the body has ended
+};
+
 // A response body produced chunk by chunk. Dropped when the response ends,
 // whether it was sent whole, the client went away, or it was a HEAD.
 class Stream {
  public:
   virtual ~Stream() = default;
+  // A stream of file pieces answers true; the server then asks piece() and
+  // reports sent() instead of calling next().
+  [[nodiscard]] virtual bool file_pieces() const { return false; }
+  // The next piece; an error aborts the response.
+  [[nodiscard]] virtual Result<FilePiece> piece() { return FilePiece{}; }
+  // The piece was handed to the connection whole.
+  virtual void sent(const FilePiece&) {}
   // The next chunk; none at the end; an error aborts the response (the
   // connection is closed before the announced length).
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;

@@ -55,6 +55,17 @@ class FileBody final : public net::http::Stream {
         to_end_(to_end),
         busy_(std::move(busy)) {}
 
+  // Sent straight from the file, one piece of at most kChunk at a time.
+  [[nodiscard]] bool file_pieces() const override { return true; }
+
+  Result<net::http::FilePiece> piece() override {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunk));
+    return net::http::FilePiece{fd_.fd, offset_, want};
+  }
+
+  void sent(const net::http::FilePiece& p) override { account(p.size); }
+
+  // The same pieces read into memory, for a server that asks for them so.
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
     if (left_ == 0) co_return std::optional<std::string>();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunk));
@@ -73,17 +84,21 @@ class FileBody final : public net::http::Stream {
     };
     Result<std::string> piece = co_await rt::blocking(std::move(job));
     if (!piece) co_return fail(piece.error());
-    busy_.share()->touch();
-    const std::uint64_t before = left_;
-    left_ -= std::min<std::uint64_t>(left_, piece->size());
-    offset_ += piece->size();
-    // The last piece of a response that ends at the end of the file.
-    if (piece->size() >= before && !piece->empty() && to_end_)
-      busy_.share()->downloads.fetch_add(1);
+    account(piece->size());
     co_return std::optional<std::string>(std::move(*piece));
   }
 
  private:
+  // A piece of `n` bytes went out.
+  void account(std::size_t n) {
+    busy_.share()->touch();
+    const std::uint64_t before = left_;
+    left_ -= std::min<std::uint64_t>(left_, n);
+    offset_ += n;
+    // The last piece of a response that ends at the end of the file.
+    if (n >= before && n > 0 && to_end_) busy_.share()->downloads.fetch_add(1);
+  }
+
   Fd fd_;
   std::uint64_t offset_;
   std::uint64_t left_;

@@ -86,9 +86,10 @@ rt::awaitable<bool> send_on_runtime(const ZipSender* tx, ZipItem* item) {
   co_return co_await tx->send(std::move(*item));
 }
 
-// Sends from the writer's blocking thread, waiting for room on the runtime.
-// (Not try_send first: a refused try_send drops its item.)
+// Sends from the writer's blocking thread: at once when there is room, else
+// waiting for it on the runtime.
 bool send_waiting(const ZipSender& tx, ZipItem item) {
+  if (tx.try_send_kept(item)) return true;
   if (tx.is_closed()) return false;
   return rt::block_on(send_on_runtime(&tx, &item));
 }
