@@ -56,7 +56,9 @@ std::optional<tcp::acceptor> listen(const asio::any_io_executor& ex) {
     boost::system::error_code ec;
     a.open(tcp::v4(), ec);
     if (ec) continue;
-    // No SO_REUSEADDR: a port another program listens on must count as taken.
+    // Connections of an ended share in TIME_WAIT must not keep a new share
+    // off its port; a port another socket listens on still counts as taken.
+    a.set_option(asio::socket_base::reuse_address(true), ec);
     a.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (ec) continue;
     a.listen(asio::socket_base::max_listen_connections, ec);
