@@ -85,9 +85,9 @@ class Stream {
   // The next chunk; none at the end; an error aborts the response (the
   // connection is closed before the announced length).
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
-  // True for a stream whose next chunk may take long (work before the first
-  // byte): the server then watches for the client leaving meanwhile and
-  // drops the stream at once when it does.
+  // True while the next chunk may take long (work before the first byte):
+  // the server then watches for the client leaving meanwhile and drops the
+  // stream at once when it does. Asked before every chunk.
   [[nodiscard]] virtual bool may_stall() const { return false; }
 };
 

@@ -104,8 +104,9 @@ class ZipBody final : public net::http::Stream {
     if (!*item) co_return fail(item->error());
     co_return std::optional<std::string>(std::move(**item));
   }
-  // The CRC pass of a large file sends nothing for a while.
-  [[nodiscard]] bool may_stall() const override { return true; }
+  // The CRC pass of a large file sends nothing for a while; with chunks
+  // queued the next one is there at once.
+  [[nodiscard]] bool may_stall() const override { return rx_.size() == 0; }
 
  private:
   rt::Receiver<ZipItem> rx_;
