@@ -1,9 +1,12 @@
 #include "share/share.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -68,26 +71,43 @@ std::optional<tcp::acceptor> listen(const asio::any_io_executor& ex) {
   return std::nullopt;
 }
 
-asio::awaitable<void> idle_watch(SharePtr share) {
+// What ended a share's server task: its server (with the server's
+// outcome), its stop, or its idle watch.
+struct Ended {
+  Result<> server;
+};
+
+asio::awaitable<Ended> idle_watch(SharePtr share) {
   while (true) {
     co_await rt::sleep(kIdleCheck);
     share->engine->changed();
     if (share->active.load() == 0 &&
         now_ms() > share->last_activity.load(std::memory_order_relaxed) + kIdleMs)
-      co_return;
+      co_return Ended{};
   }
 }
 
-asio::awaitable<void> stop_wait(SharePtr share) {
+asio::awaitable<Ended> stop_wait(SharePtr share) {
   co_await share->stop.wait();
+  co_return Ended{};
+}
+
+asio::awaitable<Ended> serving(tcp::acceptor acceptor, std::shared_ptr<const net::http::Router> r) {
+  co_return Ended{co_await net::http::serve(std::move(acceptor), std::move(r))};
 }
 
 asio::awaitable<void> share_task(tcp::acceptor acceptor, std::shared_ptr<const net::http::Router> r,
                                  SharePtr share) {
-  auto outcome = co_await rt::first_of(net::http::serve(std::move(acceptor), std::move(r)),
-                                       stop_wait(share), idle_watch(share));
-  if (outcome.index() == 0 && !std::get<0>(outcome))
-    logger().warn("share: {}", std::get<0>(outcome).error().code);
+  // Of several ends ready at once the first listed wins: list them in an
+  // order drawn at random, so none is favoured.
+  std::array<asio::awaitable<Ended>, 3> ends = {serving(std::move(acceptor), std::move(r)),
+                                                stop_wait(share), idle_watch(share)};
+  std::array<std::size_t, 3> order = {0, 1, 2};
+  std::shuffle(order.begin(), order.end(), std::minstd_rand(std::random_device{}()));
+  auto first = co_await rt::first_of(std::move(ends[order[0]]), std::move(ends[order[1]]),
+                                     std::move(ends[order[2]]));
+  const Ended ended = std::visit([](Ended& e) { return std::move(e); }, first);
+  if (!ended.server) logger().warn("share: {}", ended.server.error().code);
   std::shared_ptr<Inner> engine = share->engine;
   engine->share.with([&](std::shared_ptr<korvexa::Share>& slot) {
     if (slot.get() == share.get()) slot.reset();
