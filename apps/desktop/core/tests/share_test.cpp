@@ -189,18 +189,27 @@ TEST_F(ShareLife, InterfaceOrder) {
 }
 
 TEST_F(ShareLife, SystemInterfacesAndRouteProbe) {
-  // The namespace gets a second interface with a default route; the real
-  // enumeration and probe (which sends nothing) find it.
-  ASSERT_EQ(test::run_program({"ip", "link", "add", "kx0", "type", "veth", "peer", "name", "kx1"}),
-            0);
-  ASSERT_EQ(test::run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", "kx0"}), 0);
-  ASSERT_EQ(test::run_program({"ip", "link", "set", "kx0", "up"}), 0);
-  ASSERT_EQ(test::run_program({"ip", "link", "set", "kx1", "up"}), 0);
-  ASSERT_EQ(test::run_program({"ip", "route", "add", "default", "dev", "kx0"}), 0);
+  // The namespace gets an interface with a default route (a veth pair, or
+  // loopback itself where veth is missing); the real enumeration and probe
+  // (which sends nothing) find its address and leave out 127.0.0.1.
+  std::string dev = "kx0";
+  if (test::run_program({"ip", "link", "add", "kx0", "type", "veth", "peer", "name", "kx1"}) == 0) {
+    ASSERT_EQ(test::run_program({"ip", "link", "set", "kx1", "up"}), 0);
+  } else {
+    dev = "lo";
+  }
+  ASSERT_EQ(test::run_program({"ip", "addr", "add", "10.77.0.1/24", "dev", dev}), 0);
+  ASSERT_EQ(test::run_program({"ip", "link", "set", dev, "up"}), 0);
+  ASSERT_EQ(test::run_program({"ip", "route", "add", "default", "dev", dev}), 0);
   share::set_network({}, {});
   const auto list = share::addresses();
-  (void)test::run_program({"ip", "link", "del", "kx0"});
-  EXPECT_EQ(list, (std::vector<share::InterfaceAddress>{{"kx0", ipv4(10, 77, 0, 1)}}));
+  if (dev == "kx0") {
+    (void)test::run_program({"ip", "link", "del", "kx0"});
+  } else {
+    (void)test::run_program({"ip", "route", "del", "default"});
+    (void)test::run_program({"ip", "addr", "del", "10.77.0.1/24", "dev", "lo"});
+  }
+  EXPECT_EQ(list, (std::vector<share::InterfaceAddress>{{dev, ipv4(10, 77, 0, 1)}}));
 }
 
 TEST_F(ShareLife, TokenCheck) {
