@@ -116,11 +116,14 @@ Result<> write_archive(const std::vector<ZipEntry>& entries, const ZipSender& tx
   std::uint64_t offset = 0;
   std::string central;
   const auto closed = [] { return fail("closed"); };
+  // The CRC pass's buffer, made once: clearing 256 KiB for each of many
+  // small files cost more than reading them.
+  std::string buffer;
   for (const ZipEntry& e : entries) {
     std::uint32_t crc = 0;
     Fd data;
     if (e.source) {
-      std::string buffer(kChunk, '\0');
+      if (buffer.empty()) buffer.resize(kChunk);
       Fd first = KX_TRY(open_source(*e.source));
       std::uint64_t total = 0;
       while (true) {
