@@ -198,8 +198,17 @@ TEST_F(ShareDownload, RangesCountsAndHeaders) {
   fs::remove(files / "Docs" / "notes");
   EXPECT_EQ(get(url(*s, "f/" + std::to_string(notes))).status, 404);
 
-  // Every request that passed the token check moved the expiry on.
-  EXPECT_GT(s->last_activity.load(), 0);
+  // A request that passed the token check, and each piece it sent, moved
+  // the expiry on; a request that failed it did not.
+  s->last_activity.store(5);
+  std::string wrong = base(*s);
+  char& first = wrong[wrong.find(s->token)];
+  first = first == 'A' ? 'B' : 'A';
+  EXPECT_EQ(get(wrong + f).status, 404);
+  EXPECT_EQ(s->last_activity.load(), 5);
+  (void)get(url(*s, f));
+  EXPECT_GT(s->last_activity.load(), 5);
+  EXPECT_EQ(s->view().expires_at, s->last_activity.load() + share::kIdleMs);
 }
 
 TEST(ShareZip, RecordsAndTimes) {
