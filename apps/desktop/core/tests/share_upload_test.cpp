@@ -227,6 +227,8 @@ TEST_F(ShareUpload, TwoUploadsOfOneNameAtOnce) {
   const std::string a(3 << 20, 'a'), b(3 << 20, 'b');
   test::write_file(scratch / "a.bin", a);
   test::write_file(scratch / "b.bin", b);
+  fs::create_directories(scratch / "ca");  // each curl's own files
+  fs::create_directories(scratch / "cb");
   int sa = 0, sb = 0;
   std::thread ta([&] {
     sa = test::curl(scratch / "ca", {"-X", "PUT", "--data-binary",
@@ -238,8 +240,6 @@ TEST_F(ShareUpload, TwoUploadsOfOneNameAtOnce) {
                                      "@" + (scratch / "b.bin").string(), base(*s) + "up/same.bin"})
              .status;
   });
-  fs::create_directories(scratch / "ca");
-  fs::create_directories(scratch / "cb");
   ta.join();
   tb.join();
   EXPECT_EQ(sa, 201);

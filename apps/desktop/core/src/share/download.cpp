@@ -58,12 +58,14 @@ class FileBody final : public net::http::Stream {
   // Sent straight from the file, one piece of at most kChunk at a time.
   [[nodiscard]] bool file_pieces() const override { return true; }
 
+  // A piece is produced when the server asks for it, as a chunk read into
+  // memory would be: it counts from then on (the last one as the download).
   Result<net::http::FilePiece> piece() override {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunk));
-    return net::http::FilePiece{fd_.fd, offset_, want};
+    const net::http::FilePiece p{fd_.fd, offset_, want};
+    account(want);
+    return p;
   }
-
-  void sent(const net::http::FilePiece& p) override { account(p.size); }
 
   // The same pieces read into memory, for a server that asks for them so.
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
