@@ -212,6 +212,7 @@ TEST(EngineState, TransfersNewestFirstAndTheOtherLists) {
 
 TEST(EngineState, PairingAndShareSlotsShowTheirViews) {
   struct FixedShare final : Share {
+    void raise_stop() override {}
     ShareView view() const override {
       return ShareView{
           {{"Wi-Fi", "http://192.168.1.2:48620/t/"}}, "photos", 3, 10, true, 7, 0, 0, 0};

@@ -120,6 +120,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<IdSet> approved_senders;
   Guarded<std::vector<StagedItem>> staged;
   Guarded<std::shared_ptr<Share>> share;
+  // Ids of browser uploads in progress through the share: their partial
+  // folders are in use although no transfer of that id exists yet.
+  Guarded<IdSet> share_uploads;
   Guarded<std::vector<transfer::Rule>> rules;
   // Chunk buffers in flight, sends and receives (transfer/chunk_budget.hpp).
   transfer::ChunkBudget chunk_budget;
@@ -151,8 +154,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // layer (or a test) sets it, and connecting fails until then.
   Guarded<std::shared_ptr<session::Connector>> connector;
 
-  // ---- the snapshot's view of the running share (engine/state.cpp)
+  // ---- the running share (engine/state.cpp, engine/share_slot.cpp)
   [[nodiscard]] std::optional<ShareView> share_view();
+  // Takes the running share out of the slot and raises its stop; then
+  // signals a change, also when no share ran.
+  void stop_share();
 
   // ---- settings
   [[nodiscard]] Settings settings() const;

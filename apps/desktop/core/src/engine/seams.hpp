@@ -106,11 +106,15 @@ class LanDialer {
       std::shared_ptr<Inner> engine, std::string peer) = 0;
 };
 
-// The running local share, held in the engine's share slot.
+// The running local share, held in the engine's share slot. The share
+// module owns it; the engine asks for its view and tells it to stop.
 class Share {
  public:
   virtual ~Share() = default;
   [[nodiscard]] virtual ShareView view() const = 0;
+  // Raises the share's stop notification: its server task ends (a stop
+  // raised before the task waits is kept).
+  virtual void raise_stop() = 0;
 };
 
 namespace session {
