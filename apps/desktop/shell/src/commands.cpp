@@ -149,6 +149,21 @@ boost::asio::awaitable<Result<json::Value>> cmd_remove_auto_send(const json::Val
   return done();
 }
 
+// ---- the local share
+
+boost::asio::awaitable<Result<json::Value>> cmd_start_share(const json::Value& args,
+                                                            const Engine& engine, App&) {
+  Result<> r = co_await engine.start_share(arg_flag(args, "files"), arg_flag(args, "upload"));
+  if (!r) co_return fail(r.error());
+  co_return json::Value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::Value>> cmd_stop_share(const json::Value&, const Engine& engine,
+                                                           App&) {
+  engine.stop_share();
+  return done();
+}
+
 // ---- pairing
 
 boost::asio::awaitable<Result<json::Value>> cmd_start_pairing(const json::Value&,
@@ -447,7 +462,7 @@ boost::asio::awaitable<Result<json::Value>> cmd_open_transfer_folder(const json:
 
 struct Command {
   std::string_view name;
-  Handler handler;  // null: listed, not carried out by this build yet
+  Handler handler;
 };
 
 constexpr Command kCommands[] = {
@@ -464,8 +479,8 @@ constexpr Command kCommands[] = {
     {"cancel", cmd_cancel},
     {"approve", cmd_approve},
     {"decline", cmd_decline},
-    {"startShare", nullptr},
-    {"stopShare", nullptr},
+    {"startShare", cmd_start_share},
+    {"stopShare", cmd_stop_share},
     {"addAutoSend", cmd_add_auto_send},
     {"setAutoSend", cmd_set_auto_send},
     {"removeAutoSend", cmd_remove_auto_send},
@@ -524,7 +539,6 @@ boost::asio::awaitable<Result<json::Value>> dispatch(std::string cmd, json::Valu
                                                      Engine engine, App& app) {
   for (const Command& c : kCommands) {
     if (c.name != cmd) continue;
-    if (c.handler == nullptr) co_return fail(std::string(kUnavailable));
     co_return co_await c.handler(args, engine, app);
   }
   co_return fail("unknown");

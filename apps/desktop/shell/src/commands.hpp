@@ -24,9 +24,6 @@ namespace korvexa::shell::commands {
 // The reply of a call: the value, or the text the page's promise rejects with.
 using Reply = std::expected<json::Value, std::string>;
 
-// The code of the commands that this build lists but does not carry out yet.
-inline constexpr std::string_view kUnavailable = "unavailable";
-
 // Every command name, in table order.
 [[nodiscard]] std::span<const std::string_view> names();
 

@@ -475,20 +475,25 @@ TEST_F(ShellClean, RemovesWhatNoLiveTransferOwnsAndCountsWhatWent) {
   fs::create_symlink(outside.path() / "large.bin", partial() / "stray-link");
   fs::create_symlink(outside.path(), partial() / "folder-link");
   write_file(partial() / "stray.txt", std::string(5, 's'));
+  // A browser upload in progress: not in the transfer map until placed.
+  a->share_uploads.lock()->insert("uploading");
+  write_file(partial() / "uploading" / "0.part", std::string(9, 'b'));
 
   EXPECT_EQ(call("clearTemp"), json::Value(100 + 20 + 300 + 5));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(partial()))
     left.insert(entry.path().filename().native());
-  EXPECT_EQ(left, (std::set<std::string>{std::string("paused"), std::string("interrupted")}));
+  EXPECT_EQ(left, (std::set<std::string>{std::string("paused"), std::string("interrupted"),
+                                         std::string("uploading")}));
   EXPECT_EQ(fs::file_size(outside.path() / "large.bin"), 100000u);
   commands::Reply storage = call("storage");
   ASSERT_TRUE(storage) << storage.error();
-  EXPECT_EQ((*storage)["partialBytes"], 18);
+  EXPECT_EQ((*storage)["partialBytes"], 18 + 9);
 
   // Nothing live any more: the folder itself goes.
   a->transfers.lock()->clear();
-  EXPECT_EQ(call("clearTemp"), json::Value(18));
+  a->share_uploads.lock()->clear();
+  EXPECT_EQ(call("clearTemp"), json::Value(18 + 9));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_TRUE(fs::exists(a.receive_dir()));
   EXPECT_EQ(call("storage").value()["partialBytes"], 0);

@@ -41,9 +41,6 @@ TEST(ShellBridge, EveryCommandNameOnceAndTheRestUnknown) {
   };
   for (const char* name : {"State", " state", "state ", "sta", "", "call"})
     EXPECT_EQ(call(name), std::unexpected(std::string("unknown"))) << name;
-  // Listed commands that this build does not carry out yet.
-  for (const char* name : {"startShare", "stopShare"})
-    EXPECT_EQ(call(name), std::unexpected(std::string(commands::kUnavailable))) << name;
   EXPECT_TRUE(call("state").value().is_object());
 }
 

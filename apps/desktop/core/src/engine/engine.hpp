@@ -158,6 +158,14 @@ class Engine {
   void set_auto(std::string_view id, bool on) const;
   void remove_auto(std::string_view id) const;
 
+  // ---- the local share (share/)
+  // Starts the share page in place of any running one: with `files`, of
+  // everything staged now and with uploads as `upload` says; without, a
+  // share that only takes uploads. Errors: "nothing-staged", "share-port",
+  // "share-no-network", the scan's and the listener's.
+  [[nodiscard]] boost::asio::awaitable<Result<>> start_share(bool files, bool upload) const;
+  void stop_share() const;
+
   // ---- pairing (pairing/): outcomes show in the snapshot's pairing, never
   // as errors.
   // A new creator pairing in place of any other.

@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "engine/inner.hpp"
 #include "rt/time.hpp"
+#include "share/share.hpp"
 
 namespace korvexa {
 
@@ -115,6 +116,23 @@ void Engine::set_auto(std::string_view id, bool on) const {
 
 void Engine::remove_auto(std::string_view id) const {
   inner_->remove_auto(id);
+}
+
+boost::asio::awaitable<Result<>> Engine::start_share(bool files, bool upload) const {
+  std::vector<std::filesystem::path> paths;
+  if (files) {
+    inner_->staged.with([&](std::vector<StagedItem>& list) {
+      for (const StagedItem& item : list)
+        paths.push_back(item.path);
+    });
+  } else {
+    upload = true;  // a share of nothing only takes uploads
+  }
+  return share::start(inner_, std::move(paths), upload);
+}
+
+void Engine::stop_share() const {
+  inner_->stop_share();
 }
 
 void Engine::start_pairing() const {

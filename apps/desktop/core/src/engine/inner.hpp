@@ -142,8 +142,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   // Taken exclusively while the partial folder of the receive folder is
   // cleaned, and shared by whatever takes up a transfer that owns a partial
-  // folder there (a new or resumed receive), so that a clean sees every such
-  // transfer as live or runs before its folder exists.
+  // folder there (a new or resumed receive, a browser upload), so that a
+  // clean sees every such transfer as live or runs before its folder exists.
   std::shared_mutex partial_admission;
   // The connection check of diagnostics; empty: the WebRTC layer's with its
   // defaults. Tests set one of their own.

@@ -61,6 +61,8 @@ std::uint64_t Inner::clear_partials(const fs::path& partial) {
       for (auto& [id, t] : m)
         if (t->started.load() || live(t->status())) owned.insert(id);
     });
+    // Browser uploads enter the transfer map only once placed.
+    share_uploads.with([&](IdSet& ids) { owned.insert(ids.begin(), ids.end()); });
     std::error_code ec;
     fs::directory_iterator it(partial, ec);
     if (ec) return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
@@ -62,6 +63,8 @@ bool visible(std::string_view v) {
 class InProgress {
  public:
   InProgress(Inner& engine, std::string id) : engine_(engine), id_(std::move(id)) {
+    // A clean of the partial folder sees the id before the folder exists.
+    std::shared_lock admission(engine_.partial_admission);
     engine_.share_uploads.lock()->insert(id_);
   }
   ~InProgress() { engine_.share_uploads.lock()->erase(id_); }
