@@ -32,6 +32,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
+  auto at = sdp.find(prefix);
+  if (at == std::string::npos) return sdp;
+  auto end = sdp.find("\r\n", at);
+  sdp.replace(at, end - at, with);
+  return sdp;
+}
+
 class RtcPair : public ::testing::Test {
  protected:
   void make(rtc::Configuration ca = test::loopback_config(),
@@ -145,6 +153,42 @@ TEST_F(RtcPair, RefusesMessagesBeyondThePeersLimitAndSendsBeforeOpen) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "message too large");
   ASSERT_TRUE(p.eb->wait_messages(1, 5s));
+}
+
+// The limit a sender sees is the peer's a=max-message-size, but never more
+// than this layer sends in one message: a peer advertising 1 GiB (as one
+// browser does) used to get a limit that send() then refused.
+TEST_F(RtcPair, MaxMessageSizeIsThePeersLimitCappedByTheLayersOwn) {
+  struct Case {
+    const char* line;  // the answer's attribute line, or "" for none
+    std::size_t expected;
+  };
+  const Case cases[] = {{"a=max-message-size:1073741823", rtc::kMaxSendMessageSize},
+                        {"a=max-message-size:0", rtc::kMaxSendMessageSize},
+                        {"a=max-message-size:65536", 65536},
+                        {"", 65536}};  // RFC 8841 §6.1: absent means 64 KiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (p.a) p.a->close();
+    if (p.b) p.b->close();
+    p = PeerPair{};
+    make();
+    EXPECT_EQ(p.a->max_message_size(), rtc::kMaxSendMessageSize);
+    ASSERT_EQ(p.connect("korvexa/1",
+                        [&](std::string& sdp) {
+                          sdp = replace_line(sdp, "a=max-message-size:", c.line);
+                          if (*c.line == 0) {
+                            auto at = sdp.find("\r\n\r\n");
+                            if (at != std::string::npos) sdp.erase(at, 2);
+                          }
+                        }),
+              "");
+    EXPECT_EQ(p.a->max_message_size(), c.expected);
+  }
+  ASSERT_TRUE(p.wait_open());
+  auto r = p.ea->channel->send(std::vector<std::uint8_t>(65537));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "message too large");
 }
 
 // Who closes, and what: the channel alone or the whole connection.
@@ -287,14 +331,6 @@ rtc::Configuration quick_config() {
   c.ice_failed_timeout = 1000ms;
   c.ice_keepalive_interval = 100ms;
   return c;
-}
-
-std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
-  auto at = sdp.find(prefix);
-  if (at == std::string::npos) return sdp;
-  auto end = sdp.find("\r\n", at);
-  sdp.replace(at, end - at, with);
-  return sdp;
 }
 
 TEST_F(RtcPair, RefusesDescriptionsThatDoNotParse) {

@@ -50,7 +50,7 @@ class DataChannel {
 
   // A text message (PPID 51, or 56 when empty) and a binary one (53, or 57).
   // The buffer is taken over, not copied. Errors: "not open", "closed",
-  // "message too large" (beyond the peer's a=max-message-size), "send buffer
+  // "message too large" (beyond the connection's max_message_size()), "send buffer
   // full", or the stack's own.
   [[nodiscard]] Result<void> send(std::string text);
   [[nodiscard]] Result<void> send(std::vector<std::uint8_t> data);

@@ -35,8 +35,8 @@ spdlog::logger& logger() {
 // receive buffer is the window a slow reader closes.
 constexpr std::size_t kSendBuffer = 5 * 1024 * 1024;
 constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
-// Largest message the send buffer can take in one piece.
-constexpr std::size_t kMaxSendable = kSendBuffer - 512 * 1024;
+// The largest message must fit the send buffer in one piece.
+static_assert(kMaxSendMessageSize <= kSendBuffer - 512 * 1024);
 // Bound on what send() queues above SCTP; callers are expected to watch
 // buffered_amount long before this.
 constexpr std::size_t kMaxBuffered = 64 * 1024 * 1024;
@@ -154,6 +154,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
     std::lock_guard lock(mutex_);
     return state_;
   }
+  std::size_t max_message_size() const {
+    std::lock_guard lock(mutex_);
+    return max_message_size_locked();
+  }
   std::optional<CandidatePair> selected_candidate_pair() const;
   void close() { close_internal(false); }
 
@@ -189,6 +193,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
     });
   }
 
+  std::size_t max_message_size_locked() const {
+    if (!remote_ || remote_->max_message_size == 0) return kMaxSendMessageSize;
+    return std::min(kMaxSendMessageSize, remote_->max_message_size);
+  }
   void set_state(PeerConnectionState s);
   void fail_connection(const std::string& reason);
   void start_checking_locked();
@@ -967,12 +975,11 @@ Result<void> PeerConnection::Impl::send_on(DataChannel::Impl& ch, bool binary,
     case DataChannelState::open:
       break;
   }
-  std::size_t limit = kMaxSendable;
+  std::size_t limit = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("closed");
-    if (remote_ && remote_->max_message_size > 0)
-      limit = std::min(limit, remote_->max_message_size);
+    limit = max_message_size_locked();
   }
   if (size > limit) return fail("message too large");
   if (ch.buffered.load() + size > kMaxBuffered) return fail("send buffer full");
@@ -1092,6 +1099,9 @@ Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
 }
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label) {
   return impl_->create_data_channel(std::move(label));
+}
+std::size_t PeerConnection::max_message_size() const {
+  return impl_->max_message_size();
 }
 PeerConnectionState PeerConnection::connection_state() const {
   return impl_->connection_state();

@@ -37,6 +37,10 @@ struct IceServer {
 
 enum class IceTransportPolicy { all, relay };
 
+// Longest message this layer sends, whatever the peer advertises: its SCTP
+// send buffer must take a message in one piece.
+inline constexpr std::size_t kMaxSendMessageSize = 4718592;
+
 // Which DTLS role an answer takes: active makes this end the DTLS client.
 enum class DtlsSetup { active, passive };
 
@@ -124,6 +128,11 @@ class PeerConnection {
   // A reliable, ordered channel announced in band (RFC 8832) with an empty
   // protocol; it opens once the connection is up.
   [[nodiscard]] Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label);
+
+  // Longest message send() takes: the peer's a=max-message-size (0 there:
+  // any size) capped by kMaxSendMessageSize; the cap alone before the remote
+  // description is set.
+  [[nodiscard]] std::size_t max_message_size() const;
 
   [[nodiscard]] PeerConnectionState connection_state() const;
   [[nodiscard]] std::optional<CandidatePair> selected_candidate_pair() const;
