@@ -8,6 +8,7 @@
 
 #include "rt/notify.hpp"
 #include "support/loopback_netns.hpp"
+#include "support/packet_loss.hpp"
 #include "support/rtc_harness.hpp"
 #include "support/turn_server.hpp"
 #include "support/udp_pipe.hpp"
@@ -320,6 +321,55 @@ TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
   std::lock_guard lock(p.eb->w.mutex);
   for (std::size_t i = 0; i < kCount; ++i)
     ASSERT_EQ(p.eb->messages[i].data, message(i)) << i;
+}
+
+// --- loss -----------------------------------------------------------------------
+
+// Message i of a bulk exchange: sizes from one byte to 1 MiB, each holding
+// its index so that a loss, a duplicate or a reordering shows.
+std::vector<std::uint8_t> bulk_message(std::size_t i, std::uint8_t seed) {
+  static constexpr std::size_t kSizes[] = {32768, 1, 100000, 1200, 32768, 1048576, 1188, 65536};
+  std::vector<std::uint8_t> m = pattern(kSizes[i % std::size(kSizes)], seed);
+  std::memcpy(m.data(), &i, std::min(sizeof i, m.size()));
+  return m;
+}
+
+// Sends `count` bulk messages from each end at once, with back-pressure as
+// the sessions apply it, and checks that both ends got all of them in order.
+void exchange_both_ways(PeerPair& p, std::size_t count) {
+  constexpr std::size_t kHigh = 1024 * 1024;
+  std::size_t sent_a = 0, sent_b = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (sent_a < count || sent_b < count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "sends stalled";
+    bool progress = false;
+    if (sent_a < count && p.ea->channel->buffered_amount() <= kHigh) {
+      ASSERT_TRUE(p.ea->channel->send(bulk_message(sent_a++, 1)));
+      progress = true;
+    }
+    if (sent_b < count && p.eb->channel->buffered_amount() <= kHigh) {
+      ASSERT_TRUE(p.eb->channel->send(bulk_message(sent_b++, 2)));
+      progress = true;
+    }
+    if (!progress) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(p.eb->wait_messages(count, 60s));
+  ASSERT_TRUE(p.ea->wait_messages(count, 60s));
+  for (auto [side, seed] : {std::pair{&p.eb, 1}, std::pair{&p.ea, 2}}) {
+    std::lock_guard lock((*side)->w.mutex);
+    ASSERT_EQ((*side)->messages.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_EQ((*side)->messages[i].data, bulk_message(i, static_cast<std::uint8_t>(seed))) << i;
+  }
+}
+
+// One datagram in a hundred lost on the way, in both directions at once:
+// SCTP's retransmissions still deliver every message, in order.
+TEST_F(RtcPair, LossOnThePathStillDeliversEveryMessageInOrder) {
+  open();
+  test::PacketLoss loss(1);
+  exchange_both_ways(p, 96);  // about 12 MiB each way
+  EXPECT_GT(loss.dropped(), 0u);
 }
 
 // --- errors -------------------------------------------------------------------
