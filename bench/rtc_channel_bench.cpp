@@ -6,8 +6,12 @@
 // page, for comparison. Everything runs in a network namespace whose only
 // interface is loopback.
 //
-// Usage: rtc_channel_bench [MiB] [runs] [both|ours|chromium]
-// (defaults: 256 MiB, 1 run each, both)
+// Our channel runs twice a round: with the batched UDP path and with every
+// datagram through libnice. Each row gives MB/s, CPU milliseconds per MB of
+// the whole process (both peers) and, for ours, datagrams per kernel call.
+//
+// Usage: rtc_channel_bench [MiB] [rounds] [both|ours|chromium]
+// (defaults: 256 MiB, 1 round, both)
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,16 +80,9 @@ double cpu_seconds_tree(pid_t root) {
   return sum;
 }
 
-void print(const char* who, std::size_t bytes, const Figures& f) {
-  double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-9s %zu MiB in %.3f s: %7.1f MB/s, CPU %.2f s (%.2f cores)\n", who, bytes >> 20,
-              f.seconds, mb / f.seconds, f.cpu, f.cpu / f.seconds);
-  std::fflush(stdout);
-}
-
-Figures run_ours(std::size_t total) {
+Figures run_ours(std::size_t total, bool offload) {
   try {
-    return pump_raw_channel(total, Pump{kMessage, kHigh, kLow, 120s});
+    return pump_raw_channel(total, Pump{kMessage, kHigh, kLow, 120s, offload});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ours: %s\n", e.what());
     std::exit(1);
@@ -170,33 +168,84 @@ Figures run_chromium(test::Chromium& browser, pid_t browser_pid, std::size_t tot
 
 }  // namespace
 
+// Figures of several rounds of one kind of run.
+struct Series {
+  const char* who;
+  std::vector<double> mbps, cpu_ms_per_mb, per_send, per_read;
+
+  void add(std::size_t bytes, const Figures& f) {
+    const double mb = static_cast<double>(bytes) / 1e6;
+    mbps.push_back(mb / f.seconds);
+    cpu_ms_per_mb.push_back(f.cpu * 1000 / mb);
+    per_send.push_back(f.per_send);
+    per_read.push_back(f.per_read);
+    std::printf("%-16s %7.1f MB/s, CPU %5.1f ms/MB (%.2f cores)", who, mb / f.seconds,
+                f.cpu * 1000 / mb, f.cpu / f.seconds);
+    if (f.per_send > 0)
+      std::printf(", %.1f datagrams per send call, %.1f per read", f.per_send, f.per_read);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  [[nodiscard]] double median_mbps() const { return median(mbps); }
+  void summary() const {
+    if (mbps.empty()) return;
+    std::printf("%-16s median %7.1f MB/s (%.1f to %.1f), CPU %5.1f ms/MB", who, median(mbps),
+                *std::min_element(mbps.begin(), mbps.end()),
+                *std::max_element(mbps.begin(), mbps.end()), median(cpu_ms_per_mb));
+    if (median(per_send) > 0)
+      std::printf(", %.1f datagrams per send call, %.1f per read", median(per_send),
+                  median(per_read));
+    std::printf("\n");
+  }
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+};
+
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 1;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const std::string which = argc > 3 ? argv[3] : "both";
   const std::size_t total = mib << 20;
-  std::printf("%zu MiB as %zu KiB binary messages, buffered amount at most %zu KiB\n", mib,
-              kMessage >> 10, kHigh >> 10);
-  double best_ours = 0, best_browser = 0;
-  for (int i = 0; i < runs && which != "chromium"; ++i) {
-    Figures ours = run_ours(total);
-    print("korvexa", total, ours);
-    best_ours = std::max(best_ours, static_cast<double>(total) / 1e6 / ours.seconds);
-  }
-  if (which == "ours") return 0;
-  try {
-    test::Chromium browser;
-    for (int i = 0; i < runs; ++i) {
-      Figures theirs = run_chromium(browser, browser.pid(), total);
-      print("chromium", total, theirs);
-      best_browser = std::max(best_browser, static_cast<double>(total) / 1e6 / theirs.seconds);
+  std::printf("%zu MiB as %zu KiB binary messages, buffered amount at most %zu KiB, %d rounds\n",
+              mib, kMessage >> 10, kHigh >> 10, rounds);
+  Series batched{"korvexa", {}, {}, {}, {}}, plain{"korvexa libnice", {}, {}, {}, {}},
+      browser{"chromium", {}, {}, {}, {}};
+  std::optional<test::Chromium> chromium;
+  if (which != "ours") {
+    try {
+      chromium.emplace();
+    } catch (const std::exception& e) {
+      std::printf("chromium: %s\n", e.what());
+      return 1;
     }
-  } catch (const std::exception& e) {
-    std::printf("chromium: %s\n", e.what());
-    return 1;
   }
-  if (which != "both") return 0;
-  std::printf("ratio     %.2f x (best korvexa %.1f MB/s, best chromium %.1f MB/s)\n",
-              best_ours / best_browser, best_ours, best_browser);
+  // Each round runs every kind once, so that a busy moment of the machine
+  // weighs on all of them alike.
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d\n", round);
+    if (which != "chromium") {
+      batched.add(total, run_ours(total, true));
+      plain.add(total, run_ours(total, false));
+    }
+    if (chromium) {
+      try {
+        browser.add(total, run_chromium(*chromium, chromium->pid(), total));
+      } catch (const std::exception& e) {
+        std::printf("chromium: %s\n", e.what());
+        return 1;
+      }
+    }
+  }
+  std::printf("summary over %d rounds\n", rounds);
+  batched.summary();
+  plain.summary();
+  browser.summary();
+  if (which == "both")
+    std::printf("ratio            %.2f x chromium (medians), batched path %.2f x libnice sends\n",
+                batched.median_mbps() / browser.median_mbps(),
+                batched.median_mbps() / plain.median_mbps());
   return 0;
 }

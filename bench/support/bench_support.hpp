@@ -50,7 +50,22 @@ inline double peak_mib() {
 struct Figures {
   double seconds = 0;
   double cpu = 0;
+  // Of the sending connection: datagrams per send call, and of the
+  // receiving one per read (0 where nobody counted).
+  double per_send = 0;
+  double per_read = 0;
 };
+
+// Datagrams per call of both connections of a pair, sender first.
+inline void add_call_figures(Figures& f, const rtc::PeerConnection& sender,
+                             const rtc::PeerConnection& receiver) {
+  rtc::TransportStats s = sender.transport_stats();
+  rtc::TransportStats r = receiver.transport_stats();
+  if (s.send_calls > 0)
+    f.per_send = static_cast<double>(s.datagrams_sent) / static_cast<double>(s.send_calls);
+  if (r.receive_calls > 0)
+    f.per_read = static_cast<double>(r.datagrams_received) / static_cast<double>(r.receive_calls);
+}
 
 inline void write_random(const std::filesystem::path& p, std::uint64_t size) {
   std::ofstream out(p, std::ios::binary);
@@ -109,6 +124,7 @@ struct Pump {
   std::size_t high = 0;             // send while the buffered amount is at most this
   std::size_t low = 0;              // the low threshold that wakes the sender
   std::chrono::seconds drain{120};  // how long the last bytes may take to arrive
+  bool udp_offload = true;          // rtc::Configuration::udp_offload of both ends
 };
 
 // `total` bytes from one loopback peer connection to another as messages of
@@ -116,8 +132,10 @@ struct Pump {
 inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
   using namespace std::chrono_literals;
   test::PeerPair p;
-  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
-  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  rtc::Configuration config = test::loopback_config();
+  config.udp_offload = pump.udp_offload;
+  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), config);
+  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), config);
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t received = 0;
@@ -158,6 +176,7 @@ inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
                                std::to_string(total) + " arrived");
   }
   Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - cpu0};
+  add_call_figures(f, *p.a, *p.b);
   p.a->close();
   p.b->close();
   p.a.reset();

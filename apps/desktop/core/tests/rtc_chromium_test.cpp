@@ -261,6 +261,8 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
     EXPECT_TRUE(ev->messages[3].data.empty());
     EXPECT_EQ(ev->messages[4].data, pattern(262144, 6));
   }
+  // All of it went over our batched UDP path to the browser's socket.
+  EXPECT_TRUE(pc->transport_stats().offload);
 
   // Our close reaches the page as the channel's close.
   pc->close();

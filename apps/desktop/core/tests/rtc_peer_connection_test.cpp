@@ -363,14 +363,53 @@ void exchange_both_ways(PeerPair& p, std::size_t count) {
   }
 }
 
+// The batched UDP path, and every datagram through libnice (what a kernel
+// without GSO gets, and a relayed pair).
+class RtcPath : public RtcPair, public ::testing::WithParamInterface<bool> {
+ protected:
+  void open_path() {
+    rtc::Configuration c = test::loopback_config();
+    c.udp_offload = GetParam();
+    open(c, c);
+  }
+  // Each end sent through the path it was configured for.
+  void expect_path() {
+    for (auto* pc : {&p.a, &p.b}) {
+      rtc::TransportStats s = (*pc)->transport_stats();
+      EXPECT_EQ(s.offload, GetParam());
+      EXPECT_GT(s.datagrams_received, 1000u);
+      if (GetParam()) {
+        EXPECT_LT(s.send_calls * 2, s.datagrams_sent);  // batches, not one call a datagram
+      } else {
+        EXPECT_EQ(s.send_calls, s.datagrams_sent);
+      }
+    }
+  }
+};
+
 // One datagram in a hundred lost on the way, in both directions at once:
 // SCTP's retransmissions still deliver every message, in order.
-TEST_F(RtcPair, LossOnThePathStillDeliversEveryMessageInOrder) {
-  open();
+TEST_P(RtcPath, LossOnThePathStillDeliversEveryMessageInOrder) {
+  open_path();
   test::PacketLoss loss(1);
-  exchange_both_ways(p, 96);  // about 12 MiB each way
+  exchange_both_ways(p, 96);  // about 15 MB each way
   EXPECT_GT(loss.dropped(), 0u);
+  expect_path();
 }
+
+// Without loss, and with the path switched off as a kernel without GSO
+// would have it: the same exchange, then a close both ends see.
+TEST_P(RtcPath, BulkBothWaysThenClose) {
+  open_path();
+  exchange_both_ways(p, 64);
+  expect_path();
+  p.a->close();
+  EXPECT_TRUE(p.eb->wait_closed(3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, RtcPath, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "Batched" : "ThroughLibnice";
+});
 
 // --- errors -------------------------------------------------------------------
 
@@ -601,6 +640,9 @@ TEST_F(RtcPair, RelayOnlyGoesThroughTheTurnServer) {
   ASSERT_TRUE(p.ea->wait_messages(1, 5s));
   EXPECT_EQ(p.eb->messages[0].data, pattern(100000, 3));
   EXPECT_EQ(p.ea->messages[0].text(), "back");
+  // TURN frames the datagrams of a relayed pair: libnice sends them all.
+  EXPECT_FALSE(p.a->transport_stats().offload);
+  EXPECT_FALSE(p.b->transport_stats().offload);
 }
 
 TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {

@@ -65,7 +65,9 @@ class DtlsTransport {
 
   // Input thread. The peer's certificate must hash to expected_fingerprint.
   void start(Role role, std::string expected_fingerprint);
-  void input(std::span<const std::uint8_t> datagram);
+  // A datagram, or the records of several coalesced in one read; returns
+  // the datagrams (records, when coalesced) taken in.
+  std::size_t input(std::span<const std::uint8_t> datagram);
   void on_tick();  // retransmits handshake flights when their timer ran out
 
   // Any thread.

@@ -159,6 +159,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
     return max_message_size_locked();
   }
   std::optional<CandidatePair> selected_candidate_pair() const;
+  TransportStats transport_stats() const;
   void close() { close_internal(false); }
 
   template <class H>
@@ -256,6 +257,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
 
   std::atomic<std::int64_t> last_rx_ns_{0};
   std::atomic<std::int64_t> last_tx_ns_{0};
+  std::atomic<std::uint64_t> datagrams_received_{0};
   std::atomic<bool> sctp_up_{false};
   std::atomic<bool> read_signal_{false};
   std::atomic<bool> write_signal_{false};
@@ -279,6 +281,7 @@ Result<void> PeerConnection::Impl::init() {
   IceTransport::Config ice_config;
   ice_config.relay_only = config_.ice_transport_policy == IceTransportPolicy::relay;
   ice_config.host_addresses = config_.host_addresses;
+  ice_config.offload = config_.udp_offload;
   for (const auto& server : config_.ice_servers) {
     if (server.urls.empty()) return fail("ice server: no urls");
     for (const auto& url : server.urls) {
@@ -520,6 +523,17 @@ Result<void> PeerConnection::Impl::add_ice_candidate(const IceCandidateInit& c) 
   return {};
 }
 
+TransportStats PeerConnection::Impl::transport_stats() const {
+  IceTransport::Stats i = ice_->stats();
+  TransportStats s;
+  s.datagrams_sent = i.datagrams_sent;
+  s.send_calls = i.send_calls;
+  s.datagrams_received = datagrams_received_.load(std::memory_order_relaxed);
+  s.receive_calls = i.receive_calls;
+  s.offload = i.offload;
+  return s;
+}
+
 std::optional<CandidatePair> PeerConnection::Impl::selected_candidate_pair() const {
   auto p = ice_->selected_pair();
   if (!p) return std::nullopt;
@@ -676,7 +690,7 @@ void PeerConnection::Impl::ice_state(IceTransport::State s) {
 
 void PeerConnection::Impl::ice_packet(std::span<const std::uint8_t> datagram) {
   last_rx_ns_.store(mono_ns(), std::memory_order_relaxed);
-  dtls_->input(datagram);
+  datagrams_received_.fetch_add(dtls_->input(datagram), std::memory_order_relaxed);
 }
 
 void PeerConnection::Impl::tick() {
@@ -939,7 +953,12 @@ void PeerConnection::Impl::handle_event(const SctpTransport::Event& ev) {
 
 void PeerConnection::Impl::flush() {
   write_signal_.store(false);
-  for (const auto& d : sctp_->flush()) {
+  std::vector<SctpTransport::Drained> drained;
+  {
+    IceTransport::Batch batch(*ice_);
+    drained = sctp_->flush();
+  }
+  for (const auto& d : drained) {
     auto ch = channel_by_sid(d.sid);
     if (!ch) continue;
     std::size_t before = ch->buffered.fetch_sub(d.bytes);
@@ -991,8 +1010,12 @@ Result<void> PeerConnection::Impl::send_on(DataChannel::Impl& ch, bool binary,
   auto sid = ch.sid.load();
   if (sid < 0) return fail("not open");
   ch.buffered.fetch_add(size);
-  auto queued =
-      sctp_->send(static_cast<std::uint16_t>(sid), ppid, ch.ordered, std::move(payload), size);
+  Result<bool> queued = false;
+  {
+    IceTransport::Batch batch(*ice_);
+    queued =
+        sctp_->send(static_cast<std::uint16_t>(sid), ppid, ch.ordered, std::move(payload), size);
+  }
   if (!queued || !*queued) ch.buffered.fetch_sub(size);
   if (!queued) return fail(queued.error());
   return {};
@@ -1102,6 +1125,9 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::st
 }
 std::size_t PeerConnection::max_message_size() const {
   return impl_->max_message_size();
+}
+TransportStats PeerConnection::transport_stats() const {
+  return impl_->transport_stats();
 }
 PeerConnectionState PeerConnection::connection_state() const {
   return impl_->connection_state();

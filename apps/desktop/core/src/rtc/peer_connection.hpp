@@ -58,6 +58,20 @@ struct Configuration {
   // When not empty, candidates are gathered on these local addresses only.
   std::vector<std::string> host_addresses;
   DtlsSetup answer_setup = DtlsSetup::active;
+  // On a direct pair, datagrams leave in GSO batches from the pair's socket
+  // and arrive coalesced, where the kernel offers that; libnice still runs
+  // the connectivity checks. Off (or relayed): every datagram goes through
+  // libnice, one send each.
+  bool udp_offload = true;
+};
+
+// What the connection's UDP transport has done so far.
+struct TransportStats {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t send_calls = 0;  // kernel calls (or libnice sends) that carried them
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t receive_calls = 0;  // reads that brought them
+  bool offload = false;             // the selected pair sends in batches now
 };
 
 enum class SdpType { offer, answer };
@@ -136,6 +150,7 @@ class PeerConnection {
 
   [[nodiscard]] PeerConnectionState connection_state() const;
   [[nodiscard]] std::optional<CandidatePair> selected_candidate_pair() const;
+  [[nodiscard]] TransportStats transport_stats() const;
 
   // Each local candidate, then nothing once gathering is done.
   void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler);
