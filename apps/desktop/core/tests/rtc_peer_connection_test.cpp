@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Close, RtcClose,
 // consumer goes on the low-threshold callback lets the sender finish.
 TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
   constexpr std::size_t kSize = 32 * 1024;
-  constexpr std::size_t kCount = 768;  // 24 MiB: more than every buffer on the way
+  constexpr std::size_t kCount = 1024;  // 32 MiB: more than every buffer on the way
   constexpr std::size_t kHigh = 1024 * 1024;
   constexpr std::size_t kLow = 256 * 1024;
 
@@ -308,9 +308,10 @@ TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
       EXPECT_EQ(p.eb->messages.size(), 1u);
     }
     // Held back above the low threshold, with what is in flight bounded by
-    // the SCTP buffers on both sides (5 MiB and 4 MiB) and the high mark.
+    // the SCTP buffers on both sides (9 MiB, and a window of at most 8 MiB)
+    // and the high mark.
     EXPECT_GT(ch->buffered_amount(), kLow);
-    EXPECT_LT(sent * kSize, 12u * 1024 * 1024);
+    EXPECT_LT(sent * kSize, 19u * 1024 * 1024);
     released = true;
     gate->notify_one();
   }

@@ -18,9 +18,9 @@ spdlog::logger& logger() {
   return log::target("korvexa_core::rtc::ice");
 }
 
-// Room for a burst of datagrams while the ICE thread is busy; the kernel caps
-// the request at its own maximum.
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Room for a burst of datagrams while the ICE thread is busy. Without
+// CAP_NET_ADMIN the kernel caps the request at net.core.rmem_max (wmem_max).
+constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
 sdp::CandidateType type_of(const NiceCandidate* c) {
   switch (c->type) {
@@ -346,8 +346,10 @@ void IceTransport::size_socket_buffers() {
   for (guint i = 0; i < sockets->len; ++i) {
     int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
     int size = kSocketBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   g_ptr_array_unref(sockets);
 }
@@ -456,6 +458,15 @@ void IceTransport::select_path(const void* local_candidate, const void* remote_c
   const auto* local = static_cast<const NiceCandidate*>(local_candidate);
   const auto* remote = static_cast<const NiceCandidate*>(remote_candidate);
   std::shared_ptr<UdpPath> path;
+  std::size_t room = 0;
+  if (GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(g_socket_get_fd(sock), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0)
+      room = static_cast<std::size_t>(size);
+    g_object_unref(sock);
+  }
+  receive_room_.store(room);
   // A relayed pair's datagrams are TURN-framed by libnice: it keeps them.
   if (config_.offload && !offload_refused_.load() && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
       local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
@@ -530,8 +541,8 @@ void IceTransport::on_selected_pair(NiceAgent*, unsigned, unsigned, void* local,
     std::lock_guard lock(t->pair_mutex_);
     t->pair_ = std::move(p);
   }
-  t->select_path(local, remote);
   t->size_socket_buffers();
+  t->select_path(local, remote);
 }
 
 }  // namespace korvexa::rtc

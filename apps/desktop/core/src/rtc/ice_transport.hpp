@@ -123,6 +123,10 @@ class IceTransport {
   void send(std::span<const std::uint8_t> datagram);
   [[nodiscard]] std::optional<IcePair> selected_pair() const;
   [[nodiscard]] Stats stats() const;
+  // Bytes the selected pair's socket queues before it drops datagrams (the
+  // kernel's count, its overhead per datagram included); 0 before a pair is
+  // selected, and for a relayed one.
+  [[nodiscard]] std::size_t receive_room() const { return receive_room_.load(); }
   // Ends the ICE thread and releases the agent; not from the ICE thread.
   void stop();
 
@@ -164,6 +168,7 @@ class IceTransport {
   std::optional<IcePair> pair_;
   std::shared_ptr<UdpPath> path_;  // guarded by pair_mutex_
   std::atomic<bool> offload_refused_{false};
+  std::atomic<std::size_t> receive_room_{0};
 
   std::atomic<std::uint64_t> datagrams_sent_{0};
   std::atomic<std::uint64_t> library_sends_{0};

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -32,9 +33,21 @@ spdlog::logger& logger() {
 }
 
 // SCTP buffers. The send buffer must hold the largest message whole; the
-// receive buffer is the window a slow reader closes.
-constexpr std::size_t kSendBuffer = 5 * 1024 * 1024;
-constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
+// receive buffer is the window a slow reader closes, and all the peer may
+// have in flight towards us.
+constexpr std::size_t kSendBuffer = 9 * 1024 * 1024;
+constexpr std::size_t kMinReceiveWindow = 4 * 1024 * 1024;
+constexpr std::size_t kMaxReceiveWindow = 8 * 1024 * 1024;
+
+// The window offered on a path whose socket holds `room` bytes: a burst the
+// window allows must not overflow the socket while the ICE thread is busy.
+// A lone datagram of 1229 bytes costs the socket 2304 on Linux (its buffer
+// overhead), so the window is half the room; never below the window a
+// socket of the kernel's usual limits has always had, nor above the most
+// worth holding for one slow reader.
+std::size_t receive_window(std::size_t room) {
+  return std::clamp(room / 2, kMinReceiveWindow, kMaxReceiveWindow);
+}
 // The largest message must fit the send buffer in one piece.
 static_assert(kMaxSendMessageSize <= kSendBuffer - 512 * 1024);
 // Bound on what send() queues above SCTP; callers are expected to watch
@@ -321,7 +334,7 @@ Result<void> PeerConnection::Impl::init() {
 
   SctpTransport::Config sc;
   sc.send_buffer = kSendBuffer;
-  sc.receive_buffer = kReceiveBuffer;
+  sc.receive_buffer = kMinReceiveWindow;
   sc.max_message_size = config_.max_message_size;
   SctpTransport::Callbacks scb;
   scb.send_packet = [this](std::span<const std::uint8_t> p) { (void)dtls_->send(p); };
@@ -738,6 +751,7 @@ void PeerConnection::Impl::dtls_connected() {
   }
   last_rx_ns_.store(mono_ns());
   set_state(PeerConnectionState::connected);
+  sctp_->set_receive_buffer(receive_window(ice_->receive_room()));
   if (auto ok = sctp_->connect(remote_port); !ok) {
     fail_connection(ok.error().code);
     return;

@@ -212,6 +212,12 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Config config, Call
   return t;
 }
 
+void SctpTransport::set_receive_buffer(std::size_t bytes) {
+  std::shared_lock lock(sock_mutex_);
+  if (closed_.load()) return;
+  (void)set_option(sock_, SOL_SOCKET, SO_RCVBUF, static_cast<int>(bytes));
+}
+
 Result<void> SctpTransport::connect(std::uint16_t remote_port) {
   std::shared_lock lock(sock_mutex_);
   if (closed_.load()) return fail("closed");

@@ -76,6 +76,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // The receive window this end offers; before connect(), so that the
+  // association starts with it.
+  void set_receive_buffer(std::size_t bytes);
   // Starts the association towards the peer's port (both ends connect).
   [[nodiscard]] Result<void> connect(std::uint16_t remote_port);
   // A packet from the DTLS transport; any thread, no DTLS lock held.
