@@ -6,8 +6,9 @@
 // page, for comparison. Everything runs in a network namespace whose only
 // interface is loopback.
 //
-// Our channel runs twice a round: with the batched UDP path and with every
-// datagram through libnice. Each row gives MB/s, CPU milliseconds per MB of
+// Our channel runs three times a round: with the batched UDP path, with
+// every datagram through libnice, and both ways at once (the two-way run's
+// CPU time split evenly between its directions). Each row gives MB/s, CPU milliseconds per MB of
 // the whole process (both peers) and, for ours, datagrams per kernel call.
 //
 // Usage: rtc_channel_bench [MiB] [rounds] [both|ours|chromium]
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
               mib, kMessage >> 10, kHigh >> 10, rounds);
   Series batched{"korvexa", {}, {}, {}, {}}, plain{"korvexa libnice", {}, {}, {}, {}},
       browser{"chromium", {}, {}, {}, {}};
+  // Both ways at once: each direction's rate, and the slower's share of the faster.
+  Series forth{"two-way, a to b", {}, {}, {}, {}}, back{"two-way, b to a", {}, {}, {}, {}};
+  std::vector<double> slower;
   std::optional<test::Chromium> chromium;
   if (which != "ours") {
     try {
@@ -229,6 +233,11 @@ int main(int argc, char** argv) {
     if (which != "chromium") {
       batched.add(total, run_ours(total, true));
       plain.add(total, run_ours(total, false));
+      TwoWay both = pump_two_way(total, Pump{kMessage, kHigh, kLow, 120s, true});
+      forth.add(total, both.a_to_b);
+      back.add(total, both.b_to_a);
+      slower.push_back(std::min(both.a_to_b.seconds, both.b_to_a.seconds) /
+                       std::max(both.a_to_b.seconds, both.b_to_a.seconds));
     }
     if (chromium) {
       try {
@@ -243,6 +252,11 @@ int main(int argc, char** argv) {
   batched.summary();
   plain.summary();
   browser.summary();
+  forth.summary();
+  back.summary();
+  if (!slower.empty())
+    std::printf("two-way          the slower direction at %.2f of the faster's rate (median)\n",
+                Series::median(slower));
   if (which == "both")
     std::printf("ratio            %.2f x chromium (medians), batched path %.2f x libnice sends\n",
                 batched.median_mbps() / browser.median_mbps(),
