@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ class DataChannel {
   // full", or the stack's own.
   [[nodiscard]] Result<void> send(std::string text);
   [[nodiscard]] Result<void> send(std::vector<std::uint8_t> data);
+  // A binary message read in place from bytes that `keep` holds alive until
+  // the layer is done with them: SCTP's copy is the only one.
+  [[nodiscard]] Result<void> send(std::shared_ptr<const void> keep,
+                                  std::span<const std::uint8_t> data);
 
   // Bytes accepted by send() that the SCTP send buffer has not taken yet.
   [[nodiscard]] std::size_t buffered_amount() const;

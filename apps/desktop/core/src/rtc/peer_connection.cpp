@@ -1199,6 +1199,13 @@ Result<void> DataChannel::send(std::vector<std::uint8_t> data) {
   return pc->send_on(*impl_, true, std::move(data), size);
 }
 
+Result<void> DataChannel::send(std::shared_ptr<const void> keep,
+                               std::span<const std::uint8_t> data) {
+  auto pc = impl_->pc.lock();
+  if (!pc) return fail("closed");
+  return pc->send_on(*impl_, true, SctpTransport::Borrowed{std::move(keep), data}, data.size());
+}
+
 std::size_t DataChannel::buffered_amount() const {
   return impl_->buffered.load();
 }

@@ -118,6 +118,7 @@ bool set_option(struct socket* s, int level, int name, const T& value) {
 std::span<const std::uint8_t> payload_bytes(const SctpTransport::Payload& p) {
   if (auto* s = std::get_if<std::string>(&p))
     return {reinterpret_cast<const std::uint8_t*>(s->data()), s->size()};
+  if (auto* b = std::get_if<SctpTransport::Borrowed>(&p)) return b->bytes;
   const auto& v = std::get<std::vector<std::uint8_t>>(p);
   return {v.data(), v.size()};
 }

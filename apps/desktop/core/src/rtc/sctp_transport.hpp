@@ -43,8 +43,13 @@ class SctpTransport {
     std::function<void()> on_writable;
   };
 
+  // Bytes the caller owns through `keep`: read in place, never copied here.
+  struct Borrowed {
+    std::shared_ptr<const void> keep;
+    std::span<const std::uint8_t> bytes;
+  };
   // The payload of a message: text and binary buffers are kept as given.
-  using Payload = std::variant<std::string, std::vector<std::uint8_t>>;
+  using Payload = std::variant<std::string, std::vector<std::uint8_t>, Borrowed>;
 
   struct Data {
     std::uint16_t sid = 0;

@@ -174,7 +174,9 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   rt::awaitable<Result<void>> send_binary(protocol::SharedBytes bytes) override {
     std::shared_ptr<rtc::DataChannel> ch = channel();
     if (!ch) co_return fail(state_.get() == ChannelState::connecting ? "not open" : "closed");
-    co_return ch->send(std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()));
+    // The frame is sent from where it lies; the layer holds it while it waits.
+    std::span<const std::uint8_t> view = bytes.span();
+    co_return ch->send(std::make_shared<protocol::SharedBytes>(std::move(bytes)), view);
   }
 
   [[nodiscard]] std::size_t buffered_amount() const override {
