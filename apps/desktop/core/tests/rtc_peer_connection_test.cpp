@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rt/notify.hpp"
+#include "rtc/dtls_transport.hpp"
 #include "support/loopback_netns.hpp"
 #include "support/packet_loss.hpp"
 #include "support/rtc_harness.hpp"
@@ -378,6 +379,8 @@ class RtcPath : public RtcPair, public ::testing::WithParamInterface<bool> {
     for (auto* pc : {&p.a, &p.b}) {
       rtc::TransportStats s = (*pc)->transport_stats();
       EXPECT_EQ(s.offload, GetParam());
+      // Nothing of ours ever looks like a foreign read.
+      EXPECT_EQ(s.coalescing, GetParam());
       EXPECT_GT(s.datagrams_received, 1000u);
       if (GetParam()) {
         EXPECT_LT(s.send_calls * 2, s.datagrams_sent);  // batches, not one call a datagram
@@ -656,6 +659,52 @@ TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {
   ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
   std::lock_guard lock(p.ea->w.mutex);
   EXPECT_EQ(p.ea->opens, 0);
+}
+
+// The kernel may coalesce the peer's datagrams into one read, a STUN message
+// (a consent check) behind its DTLS records among them: libnice never sees
+// such a STUN message, so a read holding anything but whole records must be
+// noticed (the connection then stops coalescing).
+TEST(RtcDtlsInput, ReadsHoldingAnythingButWholeRecordsAreNoticed) {
+  auto record = [](std::size_t body) {
+    std::vector<std::uint8_t> r = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7};
+    r.push_back(static_cast<std::uint8_t>(body >> 8));
+    r.push_back(static_cast<std::uint8_t>(body));
+    r.resize(r.size() + body, 0x5a);
+    return r;
+  };
+  const std::vector<std::uint8_t> stun = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                                          3, 4, 5, 6, 7,    8,    9,    10,   11, 12};
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::uint8_t> lying = record(100);
+  lying[12] = 200;  // says 200 bytes, holds 100
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> read;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"one record", record(1216), false},
+      {"records of many datagrams", join({record(1216), record(1216), record(1216), record(40)}),
+       false},
+      {"a STUN message behind the records", join({record(1216), record(1216), stun}), true},
+      {"a STUN message behind one small record", join({record(40), stun}), true},
+      {"a STUN message first", join({stun, record(40)}), true},
+      {"a record whose length runs past the end", lying, true},
+      {"a few stray bytes behind", join({record(1216), {23, 1, 2}}), true},
+  };
+  auto cert = rtc::Certificate::generate();
+  ASSERT_TRUE(cert);
+  for (const auto& c : cases) {
+    auto dtls = rtc::DtlsTransport::create(*cert, {});
+    ASSERT_TRUE(dtls);
+    EXPECT_EQ((*dtls)->input(c.read).foreign, c.foreign) << c.what;
+  }
 }
 
 TEST(RtcConfig, RefusesUnusableIceServers) {

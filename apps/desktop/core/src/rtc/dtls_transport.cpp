@@ -133,6 +133,19 @@ bool looks_like_dtls(std::span<const std::uint8_t> d) {
   return !d.empty() && d[0] >= 20 && d[0] <= 63;
 }
 
+// True when the read is DTLS records end to end. Anything else in it (a
+// STUN message the kernel coalesced behind the records, a record whose
+// length runs past the end) is not ours to read.
+bool records_only(std::span<const std::uint8_t> d) {
+  while (!d.empty()) {
+    if (!looks_like_dtls(d) || d.size() < kRecordHeader) return false;
+    const std::size_t take = kRecordHeader + (std::size_t{d[11]} << 8 | d[12]);
+    if (take > d.size()) return false;
+    d = d.subspan(take);
+  }
+  return true;
+}
+
 thread_local Outbox t_send_box;
 thread_local Outbox t_input_box;
 thread_local Outbox t_plain;
@@ -272,8 +285,10 @@ void DtlsTransport::start(Role role, std::string expected_fingerprint) {
     cb_.send_datagram({box.bytes.data() + at, len});
 }
 
-std::size_t DtlsTransport::input(std::span<const std::uint8_t> datagram) {
-  if (!looks_like_dtls(datagram)) return 0;
+DtlsTransport::Input DtlsTransport::input(std::span<const std::uint8_t> datagram) {
+  Input result;
+  result.foreign = !records_only(datagram);
+  if (!looks_like_dtls(datagram)) return result;
   Outbox& box = t_input_box;
   Outbox& plain = t_plain;
   box.clear();
@@ -284,7 +299,7 @@ std::size_t DtlsTransport::input(std::span<const std::uint8_t> datagram) {
   {
     std::lock_guard lock(mutex_);
     State s = state_.load();
-    if (s != State::handshaking && s != State::connected) return 0;
+    if (s != State::handshaking && s != State::connected) return result;
     auto* st = static_cast<BioState*>(BIO_get_data(bio_));
     st->out = &box;
     // A coalesced read holds the records of several datagrams: hand them
@@ -361,7 +376,8 @@ std::size_t DtlsTransport::input(std::span<const std::uint8_t> datagram) {
   } else if (now_closed && cb_.on_closed) {
     cb_.on_closed();
   }
-  return records;
+  result.records = records;
+  return result;
 }
 
 void DtlsTransport::on_tick() {

@@ -450,8 +450,18 @@ IceTransport::Stats IceTransport::stats() const {
   if (path_) {
     s.send_calls += path_->calls();
     s.offload = true;
+    s.coalescing = path_->gro();
   }
   return s;
+}
+
+void IceTransport::stop_coalescing() {
+  if (coalescing_refused_.exchange(true)) return;
+  std::lock_guard lock(pair_mutex_);
+  if (path_ && path_->gro()) {
+    path_->stop_gro();
+    logger().info("ice: the peer's STUN came coalesced with its records; reads go one by one");
+  }
 }
 
 void IceTransport::select_path(const void* local_candidate, const void* remote_candidate) {
@@ -475,7 +485,7 @@ void IceTransport::select_path(const void* local_candidate, const void* remote_c
       nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&addr));
       socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6)
-        path = UdpPath::open(g_socket_get_fd(sock), addr, len, true);
+        path = UdpPath::open(g_socket_get_fd(sock), addr, len, !coalescing_refused_.load());
       g_object_unref(sock);
     }
   }

@@ -81,6 +81,7 @@ class IceTransport {
     std::uint64_t send_calls = 0;     // kernel sends, or libnice sends, that carried them
     std::uint64_t receive_calls = 0;  // reads libnice handed over
     bool offload = false;             // the selected pair's datagrams take the batched path
+    bool coalescing = false;          // its socket coalesces the peer's bursts
   };
 
   // While one lives on a thread, the datagrams that thread sends through
@@ -123,6 +124,8 @@ class IceTransport {
   void send(std::span<const std::uint8_t> datagram);
   [[nodiscard]] std::optional<IcePair> selected_pair() const;
   [[nodiscard]] Stats stats() const;
+  // From now on the selected socket hands libnice one datagram per read.
+  void stop_coalescing();
   // Bytes the selected pair's socket queues before it drops datagrams (the
   // kernel's count, its overhead per datagram included); 0 before a pair is
   // selected, and for a relayed one.
@@ -168,6 +171,7 @@ class IceTransport {
   std::optional<IcePair> pair_;
   std::shared_ptr<UdpPath> path_;  // guarded by pair_mutex_
   std::atomic<bool> offload_refused_{false};
+  std::atomic<bool> coalescing_refused_{false};
   std::atomic<std::size_t> receive_room_{0};
 
   std::atomic<std::uint64_t> datagrams_sent_{0};

@@ -544,6 +544,7 @@ TransportStats PeerConnection::Impl::transport_stats() const {
   s.datagrams_received = datagrams_received_.load(std::memory_order_relaxed);
   s.receive_calls = i.receive_calls;
   s.offload = i.offload;
+  s.coalescing = i.coalescing;
   return s;
 }
 
@@ -703,7 +704,11 @@ void PeerConnection::Impl::ice_state(IceTransport::State s) {
 
 void PeerConnection::Impl::ice_packet(std::span<const std::uint8_t> datagram) {
   last_rx_ns_.store(mono_ns(), std::memory_order_relaxed);
-  datagrams_received_.fetch_add(dtls_->input(datagram), std::memory_order_relaxed);
+  DtlsTransport::Input in = dtls_->input(datagram);
+  datagrams_received_.fetch_add(in.records, std::memory_order_relaxed);
+  // Coalescing may put the peer's STUN (consent checks) behind its records,
+  // where libnice never sees it: one such read ends coalescing for good.
+  if (in.foreign) ice_->stop_coalescing();
 }
 
 void PeerConnection::Impl::tick() {

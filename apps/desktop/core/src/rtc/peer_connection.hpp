@@ -72,6 +72,7 @@ struct TransportStats {
   std::uint64_t datagrams_received = 0;
   std::uint64_t receive_calls = 0;  // reads that brought them
   bool offload = false;             // the selected pair sends in batches now
+  bool coalescing = false;          // and its socket takes the peer's bursts whole
 };
 
 enum class SdpType { offer, answer };

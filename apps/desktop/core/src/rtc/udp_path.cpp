@@ -64,6 +64,12 @@ UdpPath::~UdpPath() {
   ::close(fd_);
 }
 
+void UdpPath::stop_gro() {
+  if (!gro_.exchange(false)) return;
+  const int off = 0;
+  setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+}
+
 UdpPath::Sent UdpPath::send(std::span<const std::uint8_t> bytes,
                             std::span<const std::uint16_t> sizes) {
   std::array<mmsghdr, kMessagesPerCall> msgs;

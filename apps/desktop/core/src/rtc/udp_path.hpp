@@ -36,7 +36,9 @@ class UdpPath {
   [[nodiscard]] Sent send(std::span<const std::uint8_t> bytes,
                           std::span<const std::uint16_t> sizes);
 
-  [[nodiscard]] bool gro() const { return gro_; }
+  [[nodiscard]] bool gro() const { return gro_.load(); }
+  // The socket's reader gets one datagram per read again.
+  void stop_gro();
   // Kernel calls made by send() so far.
   [[nodiscard]] std::uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
 
@@ -46,7 +48,7 @@ class UdpPath {
   const int fd_;
   sockaddr_storage remote_;
   socklen_t remote_len_;
-  bool gro_;
+  std::atomic<bool> gro_;
   std::atomic<std::uint64_t> calls_{0};
 };
 
