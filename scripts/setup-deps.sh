@@ -13,7 +13,7 @@ packages=(
   libnice-dev libusrsctp-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  coturn chromium iproute2 nftables util-linux procps time
+  coturn chromium firefox-esr iproute2 nftables util-linux procps time
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
 )
