@@ -11,7 +11,10 @@
 // CPU time split evenly between its directions). Each row gives MB/s, CPU milliseconds per MB of
 // the whole process (both peers) and, for ours, datagrams per kernel call.
 //
-// Usage: rtc_channel_bench [MiB] [rounds] [both|ours|chromium]
+// "firefox" instead runs only both ways at once between our connection and
+// one in headless Firefox ESR (each direction's MB/s; CPU is ours alone).
+//
+// Usage: rtc_channel_bench [MiB] [rounds] [both|ours|chromium|firefox]
 // (defaults: 256 MiB, 1 round, both)
 
 #include <unistd.h>
@@ -31,6 +34,7 @@
 
 #include "support/bench_support.hpp"
 #include "support/chromium.hpp"
+#include "support/firefox.hpp"
 #include "support/loopback_netns.hpp"
 
 using namespace korvexa;
@@ -167,6 +171,138 @@ Figures run_chromium(test::Chromium& browser, pid_t browser_pid, std::size_t tot
   return f;
 }
 
+// Both ways at once between our connection and one in headless Firefox:
+// Firefox's small receive socket drops datagrams under such a load, and the
+// question is whether either direction starves.
+constexpr const char* kFirefoxPage = R"js(
+(() => {
+  const st = window.kxf = {got: 0, sent: 0, open: false};
+  st.answer = async (offer, cands) => {
+    try {
+      const s = await navigator.mediaDevices.getUserMedia({audio: true});
+      s.getTracks().forEach(t => t.stop());
+    } catch (e) {}
+    const pc = st.pc = new RTCPeerConnection();
+    pc.ondatachannel = e => {
+      const dc = st.dc = e.channel;
+      dc.binaryType = 'arraybuffer';
+      dc.onmessage = m => { st.got += m.data.byteLength; };
+      if (dc.readyState === 'open') st.open = true;
+      dc.onopen = () => { st.open = true; };
+    };
+    await pc.setRemoteDescription({type: 'offer', sdp: offer});
+    for (const c of cands) await pc.addIceCandidate(c);
+    await pc.setLocalDescription();
+    await new Promise(r => {
+      if (pc.iceGatheringState === 'complete') r();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    });
+    return pc.localDescription.sdp;
+  };
+  st.start = (total, size, high, low) => {
+    const dc = st.dc, buf = new Uint8Array(size);
+    dc.bufferedAmountLowThreshold = low;
+    const pump = () => {
+      while (st.sent < total && dc.bufferedAmount <= high) { dc.send(buf); st.sent += size; }
+    };
+    dc.onbufferedamountlow = pump;
+    pump();
+    return true;
+  };
+  return true;
+})()
+)js";
+
+TwoWay run_firefox_two_way(test::Firefox& browser, std::size_t total) {
+  if (!browser.eval(kFirefoxPage).get<bool>()) throw std::runtime_error("firefox: page");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> candidates;
+  bool gathered = false;
+  std::uint64_t received = 0;
+  Clock::time_point received_all{};
+  auto pc = *rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
+  pc->on_ice_candidate([&](std::optional<rtc::IceCandidateInit> c) {
+    std::lock_guard lock(m);
+    if (c)
+      candidates.push_back(c->candidate);
+    else
+      gathered = true;
+    cv.notify_all();
+  });
+  auto ch = *pc->create_data_channel("bench");
+  ch->on_message([&](rtc::Message msg) -> rt::awaitable<void> {
+    std::lock_guard lock(m);
+    received += msg.data.size();
+    if (received >= total && received_all == Clock::time_point{}) {
+      received_all = Clock::now();
+      cv.notify_all();
+    }
+    co_return;
+  });
+  ch->set_buffered_amount_low_threshold(kLow);
+  ch->on_buffered_amount_low([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  auto offer = *pc->create_offer();
+  if (!pc->set_local_description(offer)) throw std::runtime_error("firefox: local description");
+  nlohmann::json cands = nlohmann::json::array();
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 10s, [&] { return gathered; }))
+      throw std::runtime_error("firefox: gathering");
+    for (const auto& c : candidates)
+      cands.push_back({{"candidate", c}, {"sdpMid", "0"}});
+  }
+  std::string answer =
+      browser
+          .eval("kxf.answer(" + nlohmann::json(offer.sdp).dump() + ", " + cands.dump() + ")", 20s)
+          .get<std::string>();
+  auto remote = rtc::SessionDescription::answer(answer);
+  if (!remote || !pc->set_remote_description(*remote)) throw std::runtime_error("firefox: answer");
+  for (auto end = Clock::now() + 10s;
+       ch->ready_state() != rtc::DataChannelState::open || !browser.eval("kxf.open").get<bool>();
+       std::this_thread::sleep_for(10ms))
+    if (Clock::now() > end) throw std::runtime_error("firefox: the channel did not open");
+
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  browser.eval("kxf.start(" + std::to_string(total) + ", " + std::to_string(kMessage) + ", " +
+               std::to_string(kHigh) + ", " + std::to_string(kLow) + ")");
+  std::uint64_t sent = 0;
+  Clock::time_point they_got_all{};
+  const auto deadline = t0 + 300s;
+  while (they_got_all == Clock::time_point{} || sent < total) {
+    if (Clock::now() > deadline) throw std::runtime_error("firefox: two-way stalled");
+    while (sent < total && ch->buffered_amount() <= kHigh) {
+      if (auto r = ch->send(std::vector<std::uint8_t>(kMessage, 1)); !r)
+        throw std::runtime_error("send: " + r.error().code);
+      sent += kMessage;
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 20ms, [&] { return sent < total && ch->buffered_amount() <= kHigh; });
+    }
+    if (they_got_all == Clock::time_point{} &&
+        browser.eval("kxf.got").get<std::uint64_t>() >= total)
+      they_got_all = Clock::now();
+  }
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 300s, [&] { return received >= total; }))
+      throw std::runtime_error("firefox: bytes lost");
+  }
+  const double cpu = cpu_seconds() - cpu0;
+  TwoWay out;
+  out.a_to_b = {std::chrono::duration<double>(they_got_all - t0).count(), cpu / 2};
+  out.b_to_a = {std::chrono::duration<double>(received_all - t0).count(), cpu / 2};
+  pc->close();
+  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  return out;
+}
+
 }  // namespace
 
 // Figures of several rounds of one kind of run.
@@ -217,6 +353,31 @@ int main(int argc, char** argv) {
   // Both ways at once: each direction's rate, and the slower's share of the faster.
   Series forth{"two-way, a to b", {}, {}, {}, {}}, back{"two-way, b to a", {}, {}, {}, {}};
   std::vector<double> slower;
+  Series to_firefox{"to firefox", {}, {}, {}, {}}, from_firefox{"from firefox", {}, {}, {}, {}};
+  std::vector<double> firefox_slower;
+  if (which == "firefox") {
+    // Both ways at once against Firefox, alone: a browser per round.
+    for (int round = 1; round <= rounds; ++round) {
+      std::printf("round %d (both ways at once)\n", round);
+      try {
+        test::Firefox browser;
+        TwoWay both = run_firefox_two_way(browser, total);
+        to_firefox.add(total, both.a_to_b);
+        from_firefox.add(total, both.b_to_a);
+        firefox_slower.push_back(std::min(both.a_to_b.seconds, both.b_to_a.seconds) /
+                                 std::max(both.a_to_b.seconds, both.b_to_a.seconds));
+      } catch (const std::exception& e) {
+        std::printf("firefox: %s\n", e.what());
+        return 1;
+      }
+    }
+    std::printf("summary over %d rounds\n", rounds);
+    to_firefox.summary();
+    from_firefox.summary();
+    std::printf("two-way          the slower direction at %.2f of the faster's rate (median)\n",
+                Series::median(firefox_slower));
+    return 0;
+  }
   std::optional<test::Chromium> chromium;
   if (which != "ours") {
     try {
