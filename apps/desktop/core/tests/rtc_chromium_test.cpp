@@ -302,6 +302,13 @@ TEST_P(RtcFirefox, OpensAndCarriesPayloadsBothWays) {
                                        test::loopback_config().max_message_size);
 }
 
+// The same against the other SCTP stack Firefox carries.
+TEST_P(RtcFirefox, OpensAndCarriesPayloadsBothWaysOverItsUsrsctp) {
+  test::Firefox browser(test::Firefox::Sctp::usrsctp);
+  opens_and_carries_payloads_both_ways(browser, rtc::kMaxSendMessageSize,
+                                       test::loopback_config().max_message_size);
+}
+
 const auto kOfferers = ::testing::Values(Offerer::us, Offerer::browser);
 std::string offerer_name(const ::testing::TestParamInfo<Offerer>& info) {
   return info.param == Offerer::us ? "WeOffer" : "BrowserOffers";

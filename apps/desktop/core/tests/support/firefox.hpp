@@ -40,8 +40,11 @@ class Firefox {
  public:
   using Json = nlohmann::json;
 
+  // Which SCTP stack the browser runs: its default (dcsctp), or usrsctp.
+  enum class Sctp { default_stack, usrsctp };
+
   // Starts the browser with one page loaded; throws when it does not come up.
-  Firefox() {
+  explicit Firefox(Sctp sctp = Sctp::default_stack) {
     char tmpl[] = "/tmp/kx-firefox-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("firefox: no temporary folder");
     profile_ = tmpl;
@@ -55,6 +58,9 @@ user_pref("browser.shell.checkDefaultBrowser", false);
 user_pref("datareporting.policy.dataSubmissionEnabled", false);
 user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
 )";
+    if (sctp == Sctp::usrsctp)
+      std::ofstream(profile_ / "user.js", std::ios::app)
+          << "user_pref(\"media.peerconnection.sctp.use_dcsctp\", false);\n";
     // A page from a file: a secure context, so that getUserMedia exists.
     std::ofstream(profile_ / "page.html") << "<!doctype html><title>korvexa test</title>";
     const std::string page = "file://" + (profile_ / "page.html").string();
