@@ -426,14 +426,6 @@ rtc::Configuration quick_config() {
   return c;
 }
 
-std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
-  auto at = sdp.find(prefix);
-  if (at == std::string::npos) return sdp;
-  auto end = sdp.find("\r\n", at);
-  sdp.replace(at, end - at, with);
-  return sdp;
-}
-
 // A peer that ignores this side's a=max-message-size: a message of exactly
 // the maximum arrives, one byte more ends the association. That byte more
 // was let through before.
