@@ -15,7 +15,7 @@ packages=(
   libbrotli-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  coturn chromium iproute2 util-linux procps time
+  coturn chromium firefox-esr iproute2 nftables util-linux procps time
   # an independent multicast DNS peer for the LAN discovery tests
   avahi-daemon avahi-utils
   # the share server's browser-side peers: curl, the archive checkers, nginx

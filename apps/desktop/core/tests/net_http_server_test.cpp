@@ -92,14 +92,14 @@ class HttpServe : public ::testing::Test {
       res.body = std::make_unique<Pieces>(n, q.field("x-fail").has_value());
       co_return res;
     });
-    r.put("/count", [this](http::Request& q) -> rt::awaitable<http::Response> {
+    r.put("/count", [counted = counted](http::Request& q) -> rt::awaitable<http::Response> {
       std::uint64_t total = 0;
       while (true) {
         auto piece = co_await q.body->next(1 << 20);
         if (!piece || !*piece) break;
         total += (*piece)->size();
       }
-      counted = total;
+      *counted = total;
       co_return http::text(201, std::to_string(total));
     });
     tcp::acceptor a(rt::current_runtime().executor(), tcp::endpoint(tcp::v4(), 0));
@@ -114,7 +114,10 @@ class HttpServe : public ::testing::Test {
 
   test::TempDir dir;
   std::uint16_t port = 0;
-  std::atomic<std::uint64_t> counted{0};
+  // Shared with the handler: the server outlives the fixture, so the handler
+  // must not reach into it.
+  std::shared_ptr<std::atomic<std::uint64_t>> counted =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::future<Result<>> server;
 };
 
