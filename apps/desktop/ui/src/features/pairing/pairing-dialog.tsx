@@ -24,6 +24,8 @@ function EntryForm(props: { text: string; setText: (text: string) => void; onSca
   const { b, t, run } = useApp();
   const id = useId();
   const field = useRef<HTMLInputElement>(null);
+  // The modal focuses it when it opens with the form; a form shown later
+  // takes the focus itself.
   useEffect(() => field.current?.focus(), []);
   const ready = props.text.length >= 6;
   return (
@@ -40,6 +42,7 @@ function EntryForm(props: { text: string; setText: (text: string) => void; onSca
       <input
         id={id}
         ref={field}
+        autofocus
         class="field num text-center text-3xl font-bold tracking-[0.2em]"
         type="text"
         inputMode="numeric"
