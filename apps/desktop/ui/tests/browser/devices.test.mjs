@@ -2,16 +2,11 @@
 // fake backend: the dialog renders whatever pairing the snapshot holds.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
+import { device } from "./devices-fixtures.mjs";
 import { open, setup } from "./support.mjs";
 
 const env = setup();
 
-export function device(id, over = {}) {
-  return {
-    id, name: `Device ${id}`, type: "laptop", os: "Linux", online: false, via: null, lastSeen: Date.UTC(2026, 0, 5, 9, 30),
-    trusted: true, autoReceive: false, verified: "code", link: "none", ...over,
-  };
-}
 const pairing = (over = {}) => ({
   role: "creator", stage: "code", code: "048213", qr: null, expiresAt: 0, peer: null, sas: null, qrVerified: false, error: null, ...over,
 });
