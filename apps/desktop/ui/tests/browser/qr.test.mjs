@@ -63,6 +63,55 @@ describe("QR code", () => {
   });
 });
 
+describe("QR scanner without a camera", () => {
+  const scan = async (init) => {
+    const app = await open(env.browser, env.server.url, { hash: "#/devices", init });
+    await app.page.getByRole("button", { name: "Enter code" }).click();
+    const dialog = app.page.getByRole("dialog", { name: "Add device" });
+    await dialog.getByLabel("6-digit code from the other device").waitFor();
+    return { app, dialog };
+  };
+
+  it("no capture in the web view, no scan button", async () => {
+    const { app, dialog } = await scan(() => Object.defineProperty(Navigator.prototype, "mediaDevices", { get: () => undefined }));
+    assert.equal(await dialog.getByRole("button", { name: "Connect" }).count(), 1);
+    assert.equal(await dialog.getByRole("button", { name: "Scan QR" }).count(), 0);
+    await app.close();
+  });
+
+  it("a refused camera reads as such and the code can still be typed", async () => {
+    const { app, dialog } = await scan(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("no", "NotAllowedError"));
+    });
+    await dialog.getByRole("button", { name: "Scan QR" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "The camera could not be opened. Type the code instead." }).waitFor();
+    await dialog.getByRole("button", { name: "Stop scanning" }).click();
+    await dialog.getByLabel("6-digit code from the other device").fill("123456");
+    await app.close();
+  });
+
+  it("a camera granted after the scanner closed is stopped at once", async () => {
+    const { app, dialog } = await scan(() => {
+      navigator.mediaDevices.getUserMedia = () =>
+        new Promise((done) => {
+          window.__grant = () => {
+            const canvas = document.createElement("canvas");
+            canvas.getContext("2d").fillRect(0, 0, 1, 1);
+            window.__late = canvas.captureStream(5);
+            done(window.__late);
+          };
+        });
+    });
+    await dialog.getByRole("button", { name: "Scan QR" }).click();
+    await app.page.waitForFunction(() => typeof window.__grant === "function");
+    await dialog.getByRole("button", { name: "Stop scanning" }).click();
+    await dialog.getByLabel("6-digit code from the other device").waitFor();
+    await app.page.evaluate(() => window.__grant());
+    await app.page.waitForFunction(() => window.__late.getTracks().every((t) => t.readyState === "ended"));
+    await app.close();
+  });
+});
+
 describe("QR scanner", () => {
   let dir;
   let camera;
