@@ -53,11 +53,7 @@ class PeerProcess {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      std::vector<char*> argv;
-      for (auto& s : cmd)
-        argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execvp("ip", argv.data());
+      test::exec_command(std::move(cmd));
       _exit(127);
     }
   }

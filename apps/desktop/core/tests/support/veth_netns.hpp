@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/loopback_netns.hpp"
 
 namespace korvexa::test {
@@ -95,11 +96,7 @@ inline bool enter_veth_pair() {
     std::vector<std::string> cmd = {"ip", "netns", "exec", p.ours, exe};
     for (std::size_t i = 1; i < args.size(); ++i)
       cmd.push_back(args[i]);
-    std::vector<char*> argv;
-    for (auto& s : cmd)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execvp("ip", argv.data());
+    exec_command(std::move(cmd));
     _exit(127);
   }
   // A time-out stops the parent: end the child and clean up all the same.
