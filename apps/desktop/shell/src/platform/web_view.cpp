@@ -270,7 +270,7 @@ struct WebView::Impl {
   }
 };
 
-WebView::WebView(CallHandler on_call) : impl_(new Impl) {
+WebView::WebView(CallHandler on_call, bool automated) : impl_(new Impl) {
   impl_->on_call = std::move(on_call);
   register_scheme_once();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -286,7 +286,8 @@ WebView::WebView(CallHandler on_call) : impl_(new Impl) {
                    G_CALLBACK(Impl::on_message), impl_);
 
   impl_->view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_ref_sink(impl_->view);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl_->view));
@@ -311,6 +312,10 @@ WebView::~WebView() {
 
 GtkWidget* WebView::widget() const {
   return impl_->view;
+}
+
+bool WebView::automated() const {
+  return webkit_web_view_is_controlled_by_automation(WEBKIT_WEB_VIEW(impl_->view)) != FALSE;
 }
 
 void WebView::load() {

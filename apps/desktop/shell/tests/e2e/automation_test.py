@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""The program lets a WebDriver session drive its window only when
+KORVEXA_AUTOMATION=1: with it the session sees the app's own page and its
+bridge; without it the program refuses the start the driver asks for.
+Usage: automation_test.py KORVEXA (inside a loopback-only network namespace)."""
+
+import sys
+
+from webdriver import DesktopSession, WebDriverError, wait_for
+
+korvexa = sys.argv[1]
+
+
+def frame_shown(driver):
+    return driver.script("return document.querySelector('nav') !== null && "
+                         "typeof window.korvexa === 'object';")
+
+
+print("with KORVEXA_AUTOMATION=1: a session drives the window")
+s = DesktopSession("auto")
+try:
+    s.driver.start(korvexa)
+    url = s.driver.url()
+    assert url.startswith("korvexa://app/"), url
+    wait_for(lambda: frame_shown(s.driver), 20, "the frame")
+    reply = s.driver.call("state")
+    assert "ok" in reply and "nearby" in reply["ok"], reply
+except BaseException:
+    print(s.log_text()[-3000:])
+    raise
+finally:
+    s.close()
+
+print("without it: the program refuses the automated start")
+s = DesktopSession("refused", automation=False)
+try:
+    # The driver keeps waiting for a program that already ended: a short wait.
+    try:
+        s.driver.start(korvexa, timeout=6)
+    except (WebDriverError, TimeoutError) as e:
+        print("no session:", e)
+    else:
+        raise AssertionError("a session started without KORVEXA_AUTOMATION=1")
+    wait_for(lambda: "automation refused" in s.log_text(), 10, "the refusal")
+finally:
+    s.close()
+print("passed")

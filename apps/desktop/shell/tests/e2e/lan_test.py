@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Two real programs on a LAN that exists only in this test: each in its own
+network namespace, joined by a veth pair with private addresses, each with
+its own data folder, XDG folders, virtual display and session bus, driven
+through its window's web view by its own WebKitWebDriver.
+Usage: lan_test.py KORVEXA. Needs root (namespaces and veth); exits 77
+(skipped) otherwise. With KORVEXA_E2E_SCREENSHOTS=FOLDER each window's
+screenshot is saved there."""
+
+import os
+import subprocess
+import sys
+
+from webdriver import DesktopSession, wait_for
+
+SKIP = 77
+korvexa = os.path.abspath(sys.argv[1])
+if os.geteuid() != 0:
+    print("skipped: the LAN end-to-end test needs root (network namespaces and a veth pair)")
+    sys.exit(SKIP)
+
+tag = str(os.getpid())
+# A /24 of the private range, only inside the two namespaces.
+devices = [
+    {"name": "a", "netns": f"kxe2e-a-{tag}", "veth": f"kxa{tag}", "address": "10.213.24.1/24"},
+    {"name": "b", "netns": f"kxe2e-b-{tag}", "veth": f"kxb{tag}", "address": "10.213.24.2/24"},
+]
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True)
+
+
+def make_lan():
+    for d in devices:
+        ip("netns", "add", d["netns"])
+    a, b = devices
+    ip("link", "add", a["veth"], "netns", a["netns"], "type", "veth",
+       "peer", "name", b["veth"], "netns", b["netns"])
+    for d in devices:
+        ns = ["-n", d["netns"]]
+        ip(*ns, "link", "set", "lo", "up")
+        ip(*ns, "addr", "add", d["address"], "dev", d["veth"])
+        ip(*ns, "link", "set", d["veth"], "up")
+
+
+def remove_lan():
+    for d in devices:
+        subprocess.run(["ip", "netns", "delete", d["netns"]], stderr=subprocess.DEVNULL)
+
+
+def frame_shown(driver):
+    return driver.script("return document.querySelector('nav') !== null && "
+                         "document.querySelector('[data-testid=signaling]') !== null;")
+
+
+def state(driver):
+    reply = driver.call("state")
+    assert "ok" in reply, reply
+    return reply["ok"]
+
+
+sessions = []
+status = 1
+try:
+    make_lan()
+    for d in devices:
+        s = DesktopSession(d["name"], netns=d["netns"])
+        sessions.append(s)
+        s.driver.start(korvexa)
+    print("both programs started; each window shows the frame")
+    for s in sessions:
+        wait_for(lambda: frame_shown(s.driver), 30, f"the frame of {s.name}")
+    ids = {}
+    for s in sessions:
+        snapshot = state(s.driver)
+        ids[s.name] = snapshot["self"]["id"]
+    assert ids["a"] != ids["b"], ids
+
+    print("over the LAN each lists the other under nearby")
+    for s, other in ((sessions[0], "b"), (sessions[1], "a")):
+        wait_for(lambda: any(n["id"] == ids[other] for n in state(s.driver)["nearby"]), 30,
+                 f"{other} under nearby on {s.name}")
+    shots = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        for s in sessions:
+            s.driver.screenshot(os.path.join(shots, f"nearby-{s.name}.png"))
+    print("passed")
+    status = 0
+except BaseException:
+    for s in sessions:
+        print(f"--- {s.name}: {s.log_path}")
+        print(s.log_text()[-2500:])
+    raise
+finally:
+    for s in sessions:
+        s.close()
+    remove_lan()
+sys.exit(status)
