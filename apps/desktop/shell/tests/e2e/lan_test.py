@@ -81,6 +81,35 @@ try:
     for s, other in ((sessions[0], "b"), (sessions[1], "a")):
         wait_for(lambda: any(n["id"] == ids[other] for n in state(s.driver)["nearby"]), 30,
                  f"{other} under nearby on {s.name}")
+    print("pairing by code over the LAN: equal short strings, both verified")
+    a, b = sessions
+    started = a.driver.call("startPairing")
+    if started.get("error") == "unavailable":
+        print("skipped: this build does not carry out the pairing commands yet")
+    else:
+        assert "ok" in started, started
+        creator = wait_for(lambda: (state(a.driver)["pairing"] or {}).get("code"), 20,
+                           "the pairing code on a")
+        joined = b.driver.call("joinPairing", {"input": creator})
+        assert "ok" in joined, joined
+
+        def at_confirm(s):
+            p = state(s.driver)["pairing"] or {}
+            assert p.get("stage") != "failed", f"{s.name}: {p}"
+            return p if p.get("stage") == "confirm" else None
+
+        views = [wait_for(lambda: at_confirm(s), 30, f"the short string on {s.name}")
+                 for s in sessions]
+        assert views[0]["sas"] and views[0]["sas"] == views[1]["sas"], views
+        assert views[0]["peer"] and views[1]["peer"], views
+        for s in sessions:
+            reply = s.driver.call("confirmPairing", {"yes": True})
+            assert "ok" in reply, reply
+        for s, other in ((a, "b"), (b, "a")):
+            wait_for(lambda: any(d["id"] == ids[other] and d["trusted"] and d["verified"]
+                                 for d in state(s.driver)["devices"]), 30,
+                     f"{other} verified among the devices of {s.name}")
+
     shots = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)

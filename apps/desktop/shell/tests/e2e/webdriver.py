@@ -181,11 +181,24 @@ class DesktopSession:
                "WebKitWebDriver", f"--port={self.port}"]
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(cmd, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, start_new_session=True)
         self.driver = Driver(self.port, netns)
-        wait_for(self.driver.ready, 30, f"the web driver of {name}")
+        # Two sessions that start at once can pick the same free display;
+        # the one that lost ends at once and starts again.
+        for attempt in range(3):
+            self.log = open(self.log_path, "a")
+            self.process = subprocess.Popen(cmd, env=env, stdout=self.log,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                            start_new_session=True)
+            try:
+                wait_for(lambda: self.process.poll() is not None or self.driver.ready(), 30,
+                         f"the web driver of {name}")
+            except AssertionError:
+                self.close()
+                raise
+            if self.process.poll() is None:
+                return
+            self.log.close()
+        raise AssertionError(f"the desktop session of {name} did not start: {self.log_text()}")
 
     def log_text(self):
         with open(self.log_path, errors="replace") as f:
