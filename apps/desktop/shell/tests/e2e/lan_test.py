@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Two real programs on a LAN that exists only in this test: each in its own
-network namespace, joined by a veth pair with private addresses, each with
+network namespace, joined by a veth pair to the test's own bridge, with
+private addresses (netlab.py), each with
 its own data folder, XDG folders, virtual display and session bus, driven
 through its window's web view by its own WebKitWebDriver.
 Usage: lan_test.py KORVEXA. Needs root (namespaces and veth); exits 77
@@ -8,9 +9,9 @@ Usage: lan_test.py KORVEXA. Needs root (namespaces and veth); exits 77
 screenshot is saved there."""
 
 import os
-import subprocess
 import sys
 
+from netlab import Lan
 from webdriver import DesktopSession, wait_for
 
 SKIP = 77
@@ -18,36 +19,6 @@ korvexa = os.path.abspath(sys.argv[1])
 if os.geteuid() != 0:
     print("skipped: the LAN end-to-end test needs root (network namespaces and a veth pair)")
     sys.exit(SKIP)
-
-tag = str(os.getpid())
-# A /24 of the private range, only inside the two namespaces.
-devices = [
-    {"name": "a", "netns": f"kxe2e-a-{tag}", "veth": f"kxa{tag}", "address": "10.213.24.1/24"},
-    {"name": "b", "netns": f"kxe2e-b-{tag}", "veth": f"kxb{tag}", "address": "10.213.24.2/24"},
-]
-
-
-def ip(*args):
-    subprocess.run(["ip", *args], check=True)
-
-
-def make_lan():
-    for d in devices:
-        ip("netns", "add", d["netns"])
-    a, b = devices
-    ip("link", "add", a["veth"], "netns", a["netns"], "type", "veth",
-       "peer", "name", b["veth"], "netns", b["netns"])
-    for d in devices:
-        ns = ["-n", d["netns"]]
-        ip(*ns, "link", "set", "lo", "up")
-        ip(*ns, "addr", "add", d["address"], "dev", d["veth"])
-        ip(*ns, "link", "set", d["veth"], "up")
-
-
-def remove_lan():
-    for d in devices:
-        subprocess.run(["ip", "netns", "delete", d["netns"]], stderr=subprocess.DEVNULL)
-
 
 def frame_shown(driver):
     return driver.script("return document.querySelector('nav') !== null && "
@@ -62,10 +33,12 @@ def state(driver):
 
 sessions = []
 status = 1
+lan = None
 try:
-    make_lan()
-    for d in devices:
-        s = DesktopSession(d["name"], netns=d["netns"])
+    lan = Lan()
+    for name in ("a", "b"):
+        netns, _ = lan.add(name)
+        s = DesktopSession(name, netns=netns)
         sessions.append(s)
         s.driver.start(korvexa)
     print("both programs started; each window shows the frame")
@@ -125,5 +98,6 @@ except BaseException:
 finally:
     for s in sessions:
         s.close()
-    remove_lan()
+    if lan is not None:
+        lan.close()
 sys.exit(status)
