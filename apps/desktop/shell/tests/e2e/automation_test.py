@@ -4,11 +4,20 @@ KORVEXA_AUTOMATION=1: with it the session sees the app's own page and its
 bridge; without it the program refuses the start the driver asks for.
 Usage: automation_test.py KORVEXA (inside a loopback-only network namespace)."""
 
+import subprocess
 import sys
 
 from webdriver import DesktopSession, WebDriverError, wait_for
 
 korvexa = sys.argv[1]
+
+
+def inspector_listening():
+    """Whether the program itself listens on loopback: the remote inspector
+    the driver talks to (the engine's own ports listen on every address)."""
+    lines = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    return any("127.0.0.1:" in line and '(("korvexa"' in line for line in lines)
 
 
 def frame_shown(driver):
@@ -25,6 +34,7 @@ try:
     wait_for(lambda: frame_shown(s.driver), 20, "the frame")
     reply = s.driver.call("state")
     assert "ok" in reply and "nearby" in reply["ok"], reply
+    assert inspector_listening(), "no inspector found while automated"
 except BaseException:
     print(s.log_text()[-3000:])
     raise
@@ -42,6 +52,7 @@ try:
     else:
         raise AssertionError("a session started without KORVEXA_AUTOMATION=1")
     wait_for(lambda: "automation refused" in s.log_text(), 10, "the refusal")
+    assert not inspector_listening(), "a remote inspector listens without KORVEXA_AUTOMATION=1"
 finally:
     s.close()
 print("passed")
