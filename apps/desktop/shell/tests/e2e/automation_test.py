@@ -35,6 +35,11 @@ try:
     reply = s.driver.call("state")
     assert "ok" in reply and "nearby" in reply["ok"], reply
     assert inspector_listening(), "no inspector found while automated"
+    sockets = subprocess.run(["ss", "-Htuanp"], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+    # A socket both hold was inherited at the web process's launch.
+    leaked = [line for line in sockets if '"WebKitWebProces"' in line and '"korvexa"' in line]
+    assert not leaked, "the web process holds the engine's sockets:\n" + "\n".join(leaked)
 except BaseException:
     print(s.log_text()[-3000:])
     raise
