@@ -34,6 +34,13 @@ try:
     wait_for(lambda: frame_shown(s.driver), 20, "the frame")
     reply = s.driver.call("state")
     assert "ok" in reply and "nearby" in reply["ok"], reply
+    # A click through the driver reaches the page: the second page of the
+    # navigation becomes the current one.
+    buttons = s.driver.find_all("aside nav button")
+    assert len(buttons) > 1, buttons
+    s.driver.click(buttons[1])
+    wait_for(lambda: s.driver.attribute(buttons[1], "aria-current") == "page", 10,
+             "the clicked page to become current")
     assert inspector_listening(), "no inspector found while automated"
     sockets = subprocess.run(["ss", "-Htuanp"], capture_output=True, text=True,
                              check=True).stdout.splitlines()

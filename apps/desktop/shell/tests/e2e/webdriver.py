@@ -14,6 +14,7 @@ import tempfile
 import time
 
 CLONE_NEWNET = 0x40000000
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -138,6 +139,23 @@ class Driver:
         data = self.request("GET", self._s("/screenshot"))
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
+
+    def find_all(self, css):
+        """The elements matching the CSS selector: their references."""
+        found = self.request("POST", self._s("/elements"), {"using": "css selector", "value": css})
+        return [e[ELEMENT] for e in found]
+
+    def click(self, element):
+        self.request("POST", self._s(f"/element/{element}/click"), {})
+
+    def text(self, element):
+        return self.request("GET", self._s(f"/element/{element}/text"))
+
+    def attribute(self, element, name):
+        return self.request("GET", self._s(f"/element/{element}/attribute/{name}"))
+
+    def type(self, element, text):
+        self.request("POST", self._s(f"/element/{element}/value"), {"text": text})
 
     def call(self, cmd, args=None):
         """One `call` through the page's bridge: {"ok": value} or {"error": text}."""
