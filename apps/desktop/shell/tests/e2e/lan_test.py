@@ -44,16 +44,21 @@ try:
     print("both programs started; each window shows the frame")
     for s in sessions:
         wait_for(lambda: frame_shown(s.driver), 30, f"the frame of {s.name}")
-    ids = {}
-    for s in sessions:
-        snapshot = state(s.driver)
-        ids[s.name] = snapshot["self"]["id"]
+    me = {s.name: state(s.driver)["self"] for s in sessions}
+    ids = {name: card["id"] for name, card in me.items()}
     assert ids["a"] != ids["b"], ids
 
-    print("over the LAN each lists the other under nearby")
+    print("over the LAN each lists the other under nearby, with its name, type and os")
+
+    def listed(s, other):
+        return next((n for n in state(s.driver)["nearby"] if n["id"] == ids[other]), None)
+
     for s, other in ((sessions[0], "b"), (sessions[1], "a")):
-        wait_for(lambda: any(n["id"] == ids[other] for n in state(s.driver)["nearby"]), 30,
-                 f"{other} under nearby on {s.name}")
+        entry = wait_for(lambda: listed(s, other), 30, f"{other} under nearby on {s.name}")
+        for field in ("name", "type", "os"):
+            assert entry[field] == me[other][field], (field, entry, me[other])
+        assert entry["via"] == "lan" and entry["online"], entry
+        assert not listed(s, s.name), f"{s.name} lists itself"
     print("pairing by code over the LAN: equal short strings, both verified")
     a, b = sessions
     started = a.driver.call("startPairing")
@@ -82,6 +87,8 @@ try:
             wait_for(lambda: any(d["id"] == ids[other] and d["trusted"] and d["verified"]
                                  for d in state(s.driver)["devices"]), 30,
                      f"{other} verified among the devices of {s.name}")
+            # A trusted device shows among the devices only, no longer under nearby.
+            assert not listed(s, other), f"{other} still under nearby on {s.name}"
 
     shots = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
     if shots:
