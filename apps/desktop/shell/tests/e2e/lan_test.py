@@ -9,6 +9,7 @@ Usage: lan_test.py KORVEXA. Needs root (namespaces and veth); exits 77
 screenshot is saved there."""
 
 import os
+import signal
 import sys
 
 from netlab import Lan
@@ -30,6 +31,9 @@ def state(driver):
     assert "ok" in reply, reply
     return reply["ok"]
 
+
+# A stop from outside (a timeout) still cleans up.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 sessions = []
 status = 1

@@ -13,8 +13,22 @@ def ip(*args):
     subprocess.run(["ip", *args], check=True)
 
 
+def remove_stale():
+    """Deletes the namespaces of earlier runs whose process is gone (one that
+    was killed could not clean up)."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for line in listed.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if not name.startswith("kxe2e-"):
+            continue
+        pid = name.rsplit("-", 1)[-1]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            subprocess.run(["ip", "netns", "delete", name], stderr=subprocess.DEVNULL)
+
+
 class Lan:
     def __init__(self):
+        remove_stale()
         self.tag = str(os.getpid())
         self.hub = f"kxe2e-hub-{self.tag}"
         self.namespaces = [self.hub]
