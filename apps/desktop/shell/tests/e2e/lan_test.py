@@ -21,6 +21,18 @@ if os.geteuid() != 0:
     print("skipped: the LAN end-to-end test needs root (network namespaces and a veth pair)")
     sys.exit(SKIP)
 
+
+def root_is_mount_point():
+    # `ip -n` makes the root a slave mount, which fails where it is no mount
+    # point (a chroot): no LAN of namespaces can be built there.
+    with open("/proc/self/mountinfo") as info:
+        return any(line.split()[4] == "/" for line in info)
+
+
+if not root_is_mount_point():
+    print("skipped: the root is no mount point here (a chroot?), so `ip -n` cannot enter namespaces")
+    sys.exit(SKIP)
+
 def frame_shown(driver):
     return driver.script("return document.querySelector('nav') !== null && "
                          "document.querySelector('[data-testid=signaling]') !== null;")
