@@ -90,6 +90,7 @@ std::string peer_output(const std::string& command, const std::string& bus) {
 class Avahi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!kInPair) return;
     dir_ = new test::TempDir();
     const test::VethPair pair = test::veth_pair();
     bus_ = "unix:path=" + (dir_->path() / "bus").string();
@@ -124,6 +125,9 @@ class Avahi : public ::testing::Test {
           return s.str().find("Server startup complete") != std::string::npos;
         },
         15s));
+  }
+  void SetUp() override {
+    if (!kInPair) GTEST_SKIP() << "no veth pair here: the root is no mount point (a chroot?)";
   }
   static void TearDownTestSuite() {
     delete avahi_;
