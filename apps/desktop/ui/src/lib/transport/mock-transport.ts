@@ -140,7 +140,7 @@ export function mockTransport(initial: Partial<StateView> = {}): MockTransport {
       calls.push({ cmd, args: a });
       if (!known.has(cmd)) throw "unknown";
       const fn = replies.get(cmd) ?? defaults[cmd];
-      return clone(fn ? fn(a) : null) ?? null;
+      return clone(fn ? await fn(a) : null) ?? null;
     },
     async listen(event, handler) {
       const set = listeners.get(event) ?? new Set();
