@@ -61,6 +61,7 @@ int main() {
   config.data_dir = root / "data";
   config.default_receive_dir = root / "received";
   config.default_name = "Bench";
+  config.signaling_client = false;  // no service: the benchmark stays on this machine
   Result<Engine> engine = rt::block_on([](EngineConfig c) -> rt::awaitable<Result<Engine>> {
     co_return Engine::start(std::move(c));
   }(config));

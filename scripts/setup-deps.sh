@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   coturn chromium iproute2 util-linux procps time
+  # an independent multicast DNS peer for the LAN discovery tests
+  avahi-daemon avahi-utils
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
   # desktop shell: window, web view, tray, notifications, compressed assets
@@ -25,6 +27,9 @@ packages=(
   # client, window lookup (the notification and tray services are the tests'
   # own stand-ins)
   xvfb xauth dbus libglib2.0-bin xdotool
+  # the fuzz harnesses (libFuzzer; clang 16 is the first with what
+  # libstdc++'s std::expected needs)
+  clang-16 libclang-rt-16-dev
 )
 
 # Node.js and npm build and test the web interface; Debian's own are enough.

@@ -23,6 +23,7 @@
 #include "rt/runtime.hpp"
 #include "rtc/peer_connection.hpp"
 #include "support/engine_peers.hpp"
+#include "support/quiet_lan.hpp"
 #include "support/rtc_harness.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/sender.hpp"
@@ -72,6 +73,8 @@ inline Engine start_engine(const std::filesystem::path& root, const std::string&
   c.default_receive_dir = root / name / "received";
   c.default_name = name;
   c.pair_base = "https://korvexa.example/p";
+  c.lan_daemon = test::quiet_lan();  // no multicast on the machine's interfaces
+  c.signaling_client = false;        // no service: the benchmarks stay on loopback
   Result<Engine> e = rt::block_on([](EngineConfig cfg) -> rt::awaitable<Result<Engine>> {
     co_return Engine::start(std::move(cfg));
   }(std::move(c)));

@@ -10,6 +10,7 @@
 #include "rt/time.hpp"
 #include "session/session.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/raw_sender.hpp"
 #include "support/rt_wait.hpp"
 #include "support/session_fixture.hpp"
 #include "support/wait.hpp"
@@ -29,37 +30,7 @@ json::Value patch(std::string_view text) {
   return *json::parse(text);
 }
 
-// This test playing the sender on one stream of a session to the receiver.
-struct RawSender {
-  session::ChannelSessionPtr session;
-  std::uint32_t stream = 0;
-  rt::Receiver<session::Incoming> replies;
-
-  void send(Control c) {
-    Result<> r = rt::block_on(session->send_control(std::move(c)));
-    ASSERT_TRUE(r.has_value()) << r.error().code;
-  }
-  // The next control message from the receiver (real time, 5 s at most).
-  std::optional<Control> next() {
-    return rt::block_on(
-        [](rt::Receiver<session::Incoming>& rx) -> rt::awaitable<std::optional<Control>> {
-          for (;;) {
-            auto r = co_await rt::first_of(rx.recv(), test::real_delay(5000ms));
-            if (r.index() == 1) co_return std::nullopt;
-            std::optional<session::Incoming> item = std::get<0>(std::move(r));
-            if (!item) co_return std::nullopt;
-            if (auto* c = std::get_if<Control>(&*item)) co_return *c;
-          }
-        }(replies));
-  }
-  // Offer and manifest of these items.
-  void offer(Control::Offer o, const std::vector<ManifestItem>& items) {
-    o.s = stream;
-    send(o);
-    send(Control::Manifest{stream, items});
-    send(Control::ManifestEnd{stream, protocol::manifest_hash(items)});
-  }
-};
+using test::RawSender;
 
 struct Admission : ::testing::Test {
   TestEngine alpha{"Alpha"};
@@ -88,12 +59,7 @@ struct Admission : ::testing::Test {
   static std::vector<ManifestItem> one_file(std::uint64_t size, std::string path = "report.pdf") {
     return {ManifestItem{std::move(path), size, 1'700'000'000'000, std::nullopt, std::nullopt}};
   }
-  std::string reject_reason() {
-    std::optional<Control> c = raw.next();
-    if (!c) return "(nothing)";
-    if (const auto* r = c->as<Control::Reject>()) return r->reason;
-    return std::string(protocol::kind_name(c->kind()));
-  }
+  std::string reject_reason() { return raw.reject_reason(); }
 };
 
 TEST_F(Admission, BadOffersAndManifestsAreRefusedInvalid) {
@@ -116,7 +82,13 @@ TEST_F(Admission, BadOffersAndManifestsAreRefusedInvalid) {
       {"kind", bad_kind, one_file(10)},
       {"size differs", offer_of(11), one_file(10)},
       {"escapes", offer_of(10), one_file(10, "../x")},
-      {"partial folder", offer_of(10), one_file(10, ".korvexa-partial/0123/0.part")},
+      {"file above an item",
+       offer_of(10, 2),
+       {ManifestItem{"fa", 10, 0, std::nullopt, std::nullopt},
+        ManifestItem{"fa/b", 0, 0, std::nullopt, std::uint8_t{1}}}},
+      {"long mime",
+       offer_of(10),
+       {ManifestItem{"a.bin", 10, 0, std::string(256, 'x'), std::nullopt}}},
   };
   for (const Case& c : cases) {
     auto opened = raw.session->open_stream();

@@ -116,7 +116,7 @@ std::shared_ptr<FakeSession> add_session(Inner& e, std::string id, bool offered 
 class EngineQueue : public ::testing::Test {
  protected:
   EngineQueue() {
-    e->online.lock()->insert(kPeer);
+    e->online_peers.lock()->insert(kPeer);
     starter = Starter::install(e.inner());
   }
   clock::Manual clock;
@@ -210,7 +210,11 @@ TEST_F(EngineQueue, IdleOfferedSessionsAreShutWithoutDeadlock) {
   // itself: the scheduler hung.
   auto idle = add_session(e.inner(), "idle", true, session::Link::up, 60s + 1ns);
   auto minute = add_session(e.inner(), "minute", true, session::Link::up, 60s);
-  auto answered = add_session(e.inner(), "answered", false, session::Link::up, 10min);
+  // An answered session goes after twice as long: a peer kept it open
+  // without a stream for ever.
+  auto answered = add_session(e.inner(), "answered", false, session::Link::up, 120s);
+  auto answered_idle =
+      add_session(e.inner(), "answered idle", false, session::Link::up, 120s + 1ns);
   auto connecting = add_session(e.inner(), "connecting", true, session::Link::connecting, 10min);
 
   std::promise<void> done;
@@ -224,6 +228,7 @@ TEST_F(EngineQueue, IdleOfferedSessionsAreShutWithoutDeadlock) {
   EXPECT_TRUE(idle->was_shut());
   EXPECT_FALSE(minute->was_shut());
   EXPECT_FALSE(answered->was_shut());
+  EXPECT_TRUE(answered_idle->was_shut());
   EXPECT_FALSE(connecting->was_shut());
   EXPECT_EQ(e->sessions.lock()->size(), 3u);
 }
@@ -319,7 +324,7 @@ TEST_F(EngineQueue, AtMostThirtyFinishedTransfersWithoutATaskStayInMemory) {
 TEST(EngineQueueTask, RunsAPassAtOnceWhenWokenAndOnEachTick) {
   clock::Manual clock;
   BareEngine e;
-  e->online.lock()->insert(kPeer);
+  e->online_peers.lock()->insert(kPeer);
   auto starter = Starter::install(e.inner());
   add_send(e.inner(), "first", 1);
   // Due only once the clock has moved on by one tick.

@@ -186,6 +186,34 @@ TEST_F(Pair, TreeArrivesIdenticalAndBothSidesComplete) {
   }
 }
 
+// With a budget of one chunk for alpha's sends and one for beta's receives,
+// three transfers at once still all arrive: readers wait for room in order,
+// a receive waits for its buffer before it accepts, and neither engine ever
+// holds more chunk bytes than its budget.
+TEST_F(Pair, TransfersAtOnceStayWithinTheChunkBudget) {
+  alpha->chunk_budget.sends = transfer::BytePool::make(kChunk);
+  beta->chunk_budget.receives = transfer::BytePool::make(kChunk);
+  std::vector<TransferPtr> sends;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = src / ("f" + std::to_string(i));
+    write_random_file(file, kChunk * 10 + 7, 10 + i);
+    sends.push_back(send({file}));
+  }
+  for (const TransferPtr& t : sends)
+    ASSERT_TRUE(both(t, Status::Completed))
+        << t->status().word() << " " << t->state.view.error.value_or("-") << " "
+        << status_of(beta->transfer(t->id)).word() << " " << alpha->chunk_budget.sends->in_use()
+        << " " << beta->chunk_budget.receives->in_use();
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(read_file(receive_dir() / name), read_file(src / name));
+  }
+  EXPECT_EQ(alpha->chunk_budget.sends->peak(), kChunk);
+  EXPECT_EQ(beta->chunk_budget.receives->peak(), kChunk);
+  EXPECT_EQ(alpha->chunk_budget.sends->in_use(), 0u);
+  EXPECT_EQ(beta->chunk_budget.receives->in_use(), 0u);
+}
+
 // A frame of chunk 1 arrives damaged once: its ack says not ok, the file
 // end asks for it again, and the file still arrives whole.
 TEST_F(Pair, DamagedChunkIsSentAgain) {

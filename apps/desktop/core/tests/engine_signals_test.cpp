@@ -1,11 +1,15 @@
 // Change signals, events and toasts as the shell's forwarders see them.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/inner.hpp"
 #include "rt/runtime.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/rt_wait.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {
@@ -15,6 +19,10 @@ using test::TestEngine;
 
 TEST(EngineSignals, BurstOfChangesWakesAWaitingSubscriberOnce) {
   TestEngine e;
+  // The LAN run's start signals once, just after its status word is set;
+  // let that pass first.
+  ASSERT_TRUE(test::wait_until([&] { return e->lan_state() == "on"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto sub = e->changes.subscribe();
   for (int i = 0; i < 10; ++i)
     e->changed();

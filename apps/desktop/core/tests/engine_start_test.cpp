@@ -10,6 +10,7 @@
 #include "support/engine_fixture.hpp"
 #include "support/stored_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {
@@ -49,7 +50,11 @@ TEST(EngineStart, FreshEngineReportsItsInitialState) {
   TestEngine e("Desk");
   Inner& in = e.inner();
   EXPECT_EQ(in.signaling_state(), "offline");
-  EXPECT_EQ(in.lan_state(), "off");
+  // "off" from the start until the LAN run (on the quiet daemon of test
+  // engines) has begun, which it does at once.
+  const std::string_view lan = in.lan_state();
+  EXPECT_TRUE(lan == "off" || lan == "on") << lan;
+  EXPECT_TRUE(test::wait_until([&] { return in.lan_state() == "on"; }));
   EXPECT_EQ(in.history_rev.load(), 0u);
   Settings s = in.settings();
   EXPECT_EQ(s.device_name, "Desk");

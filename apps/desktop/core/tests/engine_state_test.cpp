@@ -8,6 +8,7 @@
 #include "engine/inner.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/stored_rows.hpp"
+#include "support/wait.hpp"
 
 namespace korvexa {
 namespace {
@@ -67,11 +68,13 @@ const DeviceView& row(const std::vector<DeviceView>& rows, const std::string& id
 
 TEST(EngineState, FreshSnapshot) {
   TestEngine e("Desk");
+  // The LAN run starts at once (on the quiet daemon of test engines).
+  ASSERT_TRUE(test::wait_until([&] { return e->lan_state() == "on"; }));
   StateView s = e.engine().state();
   EXPECT_EQ(s.self, (SelfView{e.id(), "Desk", "desktop", "macOS", "1.4.1"}));
   EXPECT_EQ(s.settings, e->settings());
   EXPECT_EQ(s.signaling, "offline");
-  EXPECT_EQ(s.lan, "off");
+  EXPECT_EQ(s.lan, "on");
   EXPECT_EQ(s.history_rev, 0u);
   EXPECT_EQ(s.share, std::nullopt);
   EXPECT_EQ(s.pairing, std::nullopt);
@@ -89,7 +92,7 @@ TEST(EngineState, DevicesSortOnlineFirstThenByCaseFoldedNameNearbyByBytes) {
   trust(e, device_id('2'), "alpha");
   trust(e, device_id('3'), "Zed");
   trust(e, device_id('4'), "alp");  // a prefix comes first
-  e->online.lock()->insert(device_id('3'));
+  e->online_peers.lock()->insert(device_id('3'));
   add_nearby(e, device_id('a'), "Beta");
   add_nearby(e, device_id('b'), "alpha");
   add_nearby(e, device_id('d'), "Beta");  // equal names: by id
@@ -140,7 +143,7 @@ TEST(EngineState, ViaOnlineAndLinkOfEachDevice) {
     std::string id = device_id(c.id);
     trust(e, id, std::string("D") + c.id);
     if (c.on_lan) add_nearby(e, id, "on the lan");
-    if (c.on_signaling) e->online.lock()->insert(id);
+    if (c.on_signaling) e->online_peers.lock()->insert(id);
     int n = 0;
     for (auto [link, relay] : c.sessions)
       add_session(e, id + "-" + std::to_string(n++), id, link, relay);

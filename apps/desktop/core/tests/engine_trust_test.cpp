@@ -171,7 +171,7 @@ TEST(EngineTrust, SignalsTravelOverTheLanLinkElseTheSignalingService) {
   auto [server_tx, server_rx] = rt::unbounded_channel<std::string>();
   *a->server_tx.lock() = server_tx;
   EXPECT_FALSE(run("offer"));
-  a->online.lock()->insert(b.id());
+  a->online_peers.lock()->insert(b.id());
   EXPECT_TRUE(run("answer"));
   json::Value to_server = json::parse(server_rx.try_recv().value()).value();
   EXPECT_EQ(json::text_field(to_server, "t"), "signal");
@@ -218,7 +218,7 @@ TEST(EngineTrust, ForgetRemovesEverythingHeldForTheDevice) {
   Inner& e = a.inner();
   auto session_b = add_session(e, "sb", b.id());
   auto session_c = add_session(e, "sc", c.id());
-  e.online.lock()->insert(b.id());
+  e.online_peers.lock()->insert(b.id());
   e.nearby.lock()->insert_or_assign(b.id(), Nearby{b.id(), "Beta", "desktop", "macOS", {}, ""});
   auto [link_tx, link_rx] = rt::unbounded_channel<std::string>();
   e.links.lock()->insert_or_assign(b.id(), std::move(link_tx));
@@ -238,7 +238,7 @@ TEST(EngineTrust, ForgetRemovesEverythingHeldForTheDevice) {
   EXPECT_TRUE(e.trusted.copy().contains(c.id()));
   EXPECT_TRUE(session_b->was_shut());
   EXPECT_FALSE(session_c->was_shut());
-  EXPECT_FALSE(e.online.copy().contains(b.id()));
+  EXPECT_FALSE(e.online_peers.copy().contains(b.id()));
   EXPECT_TRUE(e.nearby.copy().contains(b.id()));  // still on the network, now untrusted
   EXPECT_FALSE(e.links.copy().contains(b.id()));
   EXPECT_FALSE(link_rx.try_recv().has_value());
@@ -271,7 +271,7 @@ TEST(EngineTrust, ForgetThatCannotDeleteTheRowReturnsTheErrorAndKeepsEverything)
   TestEngine a("Alpha"), b("Beta");
   test::pair(a, b);
   Inner& e = a.inner();
-  e.online.lock()->insert(b.id());
+  e.online_peers.lock()->insert(b.id());
   auto [link_tx, link_rx] = rt::unbounded_channel<std::string>();
   e.links.lock()->insert_or_assign(b.id(), std::move(link_tx));
   e.approved_senders.lock()->insert(b.id());
@@ -285,7 +285,7 @@ TEST(EngineTrust, ForgetThatCannotDeleteTheRowReturnsTheErrorAndKeepsEverything)
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().code.find("locked row"), std::string::npos);
   EXPECT_TRUE(e.trusted.copy().contains(b.id()));
-  EXPECT_TRUE(e.online.copy().contains(b.id()));
+  EXPECT_TRUE(e.online_peers.copy().contains(b.id()));
   EXPECT_TRUE(e.links.copy().contains(b.id()));
   EXPECT_TRUE(e.approved_senders.copy().contains(b.id()));
   EXPECT_FALSE(session_b->was_shut());
@@ -306,7 +306,7 @@ TEST(EngineTrust, ForgettingAnUnknownDeviceStillAnnouncesAndSignals) {
 TEST(EngineTrust, ReachableByPresenceLanOrAnOpenLinkOnly) {
   TestEngine a("Alpha");
   Inner& e = a.inner();
-  e.online.lock()->insert("on-signaling");
+  e.online_peers.lock()->insert("on-signaling");
   e.nearby.lock()->insert_or_assign("on-lan", Nearby{"on-lan", "N", "desktop", "macOS", {}, ""});
   auto [open_tx, open_rx] = rt::unbounded_channel<std::string>();
   auto [closed_tx, closed_rx] = rt::unbounded_channel<std::string>();

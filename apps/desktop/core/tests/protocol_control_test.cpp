@@ -94,6 +94,18 @@ TEST(Control, StrictReading) {
        Control::Pause{2}},
       {"k twice", R"({"k":"pause","k":"pause","s":2})", std::nullopt},
       {"a field twice", R"({"k":"pause","s":2,"s":2})", std::nullopt},
+      // Keys that are not fields of the kind are skipped whatever they hold:
+      // these were refused, unlike by any reader built from the format.
+      {"an unknown key twice", R"({"k":"pause","x":1,"s":2,"x":[2]})", Control::Pause{2}},
+      {"a repeated key inside an unknown one", R"({"k":"pause","s":2,"x":{"y":1,"y":2}})",
+       Control::Pause{2}},
+      {"a field of a kind that is not this kind's, twice",
+       R"({"k":"pause","s":2,"ok":true,"ok":false})", Control::Pause{2}},
+      {"a field twice inside a manifest item",
+       R"({"k":"manifest","s":1,"items":[{"p":"a","p":"b","s":1,"m":2}]})", std::nullopt},
+      {"an unknown key twice inside a manifest item",
+       R"({"k":"manifest","s":1,"items":[{"p":"a","s":1,"m":2,"z":1,"z":2}]})",
+       Control::Manifest{1, {file("a", 1, 2)}}},
       {"ok as the number 1", R"({"k":"ack","s":1,"f":0,"c":0,"ok":1})", std::nullopt},
       {"c written 4.0", R"({"k":"ack","s":1,"f":0,"c":4.0,"ok":true})", std::nullopt},
       {"c with an exponent", R"({"k":"ack","s":1,"f":0,"c":4e0,"ok":true})", std::nullopt},

@@ -98,6 +98,8 @@ TEST(Envelope, StrictReading) {
       {"version as a string", object("\"1\""), false},
       {"an extra key", object("1", R"(,"x":{"y":[1]})"), true},
       {"a repeated key", object("1", R"(,"kind":"k")"), false},
+      {"an unknown key twice", object("1", R"(,"x":1,"x":2)"), true},
+      {"a repeated key inside an unknown one", object("1", R"(,"x":{"y":1,"y":1})"), true},
       {"no sig", R"({"v":1,"sid":"s","kind":"k","from":"f","to":"t","body":"{}"})", false},
       {"body not a string",
        R"({"v":1,"sid":"s","kind":"k","from":"f","to":"t","body":{},"sig":"x"})", false},

@@ -107,7 +107,7 @@ TEST(ReceiveChecks, OfferBounds) {
   }
 }
 
-TEST(ReceiveChecks, ManifestMustMatchOfferAndStayOutOfPartialFiles) {
+TEST(ReceiveChecks, ManifestMustMatchTheOffer) {
   using Items = std::vector<protocol::ManifestItem>;
   struct Case {
     const char* what;
@@ -119,10 +119,21 @@ TEST(ReceiveChecks, ManifestMustMatchOfferAndStayOutOfPartialFiles) {
       {"bad path", {file("a/../x")}, false},
       {"listed twice", {file("a"), file("a")}, false},
       {"folder with a size", {folder("a", 1)}, false},
-      {"partial folder", {file(".korvexa-partial/0123/0.part")}, false},
-      {"partial folder itself", {folder(".korvexa-partial")}, false},
-      {"partial folder, other case", {file(".Korvexa-Partial/x")}, false},
-      {"deeper partial name", {file("a/.korvexa-partial/x")}, true},  // renamed by the plan
+      // Named like the partial folder: the plan places them beside it.
+      {"partial folder", {file(".korvexa-partial/0123/0.part")}, true},
+      {"partial folder itself", {folder(".korvexa-partial")}, true},
+      {"deeper partial name", {file("a/.korvexa-partial/x")}, true},
+      // "fa" a file and "fa/b" below it could never both be placed.
+      {"item below a file", {file("fa"), file("fa/b")}, false},
+      {"folder below a file", {file("fa"), folder("fa/b")}, false},
+      {"file then a deeper one", {file("a/b"), file("a/b/c/d")}, false},
+      {"a file beside a like-named one", {file("fa"), file("fab/c")}, true},
+      {"long MIME type",
+       {protocol::ManifestItem{"x", 1, 0, std::string(256, 'm'), std::nullopt}},
+       false},
+      {"MIME type of 255 bytes",
+       {protocol::ManifestItem{"x", 1, 0, std::string(255, 'm'), std::nullopt}},
+       true},
       {"most chunks", {file("big", 4294967294ULL * 65536)}, true},
       {"one chunk too many", {file("big", 4294967294ULL * 65536 + 1)}, false},
       {"size of 2^63", {file("a", 1ULL << 62), file("b", 1ULL << 62)}, false},

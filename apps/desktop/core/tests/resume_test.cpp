@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -184,7 +186,14 @@ TEST_F(Resume, DamagedChunksAreForgottenAndIntactOnesHeld) {
                             entry(8, kTwoAndAHalf)};  // no records
 
   log::Capture log("korvexa_core::transfer::resume");
-  const resume::HeldChunks held = resume::verify_partials(*db, kId, folder(), kChunk, plan);
+  resume::HeldChunks held;
+  {
+    Guarded<Db> guarded(std::move(*db));
+    Result<receiver::UniqueFd> dir = receiver::open_partial_folder(dest.path(), kId, false);
+    ASSERT_TRUE(dir);
+    held = resume::verify_partials(guarded, kId, dir->get(), kChunk, plan);
+    db.emplace(std::move(*guarded.lock()));
+  }
 
   const auto digests = records_of(data);
   auto held_of = [&](std::vector<std::uint32_t> chunks) {
@@ -212,6 +221,84 @@ TEST_F(Resume, DamagedChunksAreForgottenAndIntactOnesHeld) {
       {spdlog::level::info, "discarding 3 damaged chunk(s)"},
   };
   EXPECT_EQ(log.lines(), expected_log);
+}
+
+// A kill between moving a file into place and recording it left the file
+// pending with its partial file gone: the resume received it again as
+// "name (1)". A file at its planned place with exactly the recorded chunks
+// is now recognised and recorded done there; anything else is received.
+TEST_F(Resume, AFilePlacedButNotRecordedIsRecognised) {
+  constexpr const char* kOther = "0123456789abcdef0123456789abcdef";
+  const std::string data = content(kTwoAndAHalf);
+  std::vector<StoredFile> files;
+  std::vector<receiver::PlanEntry> plan;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    receiver::PlanEntry e = entry(i, i == 3 ? 0 : kTwoAndAHalf);
+    e.item.m = 1'700'000'000'000;
+    files.push_back(StoredFile{e.item, e.dest, "pending", std::nullopt, i});
+    plan.push_back(e);
+  }
+  ASSERT_TRUE(db->insert_transfer(test::stored_transfer(kOther), files));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    for (const VerifiedChunk& r : records_of(data))
+      ASSERT_TRUE(db->add_chunk(kOther, i, r.chunk, r.hash));
+  write(dest.path() / "f0", data);  // placed, not recorded
+  std::string changed = data;
+  changed[7] ^= 1;
+  write(dest.path() / "f1", changed);  // someone else's file of that name
+  write(dest.path() / "f2", data);     // its partial file is still there
+  write(receiver::partial_file(receiver::partial_folder(dest.path(), kOther), 2), data);
+  write(dest.path() / "f3", "");  // empty, with the manifest's time
+  fs::last_write_time(dest.path() / "f3",
+                      fs::file_time_type(std::chrono::milliseconds(1'700'000'000'000) -
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             fs::file_time_type::clock::now().time_since_epoch() -
+                                             std::chrono::system_clock::now().time_since_epoch())));
+
+  Guarded<Db> guarded(std::move(*db));
+  Result<receiver::UniqueFd> dir = receiver::open_partial_folder(dest.path(), kOther, false);
+  ASSERT_TRUE(dir);
+  resume::recognise_placed(guarded, kOther, dir->get(), dest.path(), kChunk, plan);
+  db.emplace(std::move(*guarded.lock()));
+
+  using receiver::FileState;
+  EXPECT_EQ(plan[0].state, FileState::done);
+  EXPECT_EQ(plan[0].final_path, (dest.path() / "f0").string());
+  EXPECT_EQ(plan[1].state, FileState::pending) << "other bytes";
+  EXPECT_EQ(plan[2].state, FileState::pending) << "still partial";
+  Result<std::vector<StoredFile>> rows = db->files(kOther);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].status, "done");
+  EXPECT_EQ((*rows)[1].status, "pending");
+  EXPECT_EQ(plan[3].state == FileState::done, (*rows)[3].status == "done");
+}
+
+// The re-read of partial files on resume ran inside one database call, so
+// every storage call of the engine (another transfer saving its chunks, the
+// network threads behind it) waited for the whole file. The lock is now
+// taken per storage call: other calls go through while a large file is read.
+TEST_F(Resume, StorageCallsGoOnWhileALargePartialFileIsChecked) {
+  constexpr std::uint64_t kLarge = 64ull * 1048576;
+  const std::string data = content(kLarge);
+  partial(0, data, data);
+  const std::vector plan = {entry(0, kLarge)};
+  Guarded<Db> guarded(std::move(*db));
+  Result<receiver::UniqueFd> dir = receiver::open_partial_folder(dest.path(), kId, false);
+  ASSERT_TRUE(dir);
+  std::atomic<bool> checking{true};
+  std::atomic<int> calls_meanwhile{0};
+  std::thread other([&] {
+    while (checking.load()) {
+      (void)guarded.with([&](Db& d) { return d.chunks(kId, 7); });
+      if (checking.load()) calls_meanwhile.fetch_add(1);
+    }
+  });
+  const resume::HeldChunks held = resume::verify_partials(guarded, kId, dir->get(), kChunk, plan);
+  checking.store(false);
+  other.join();
+  db.emplace(std::move(*guarded.lock()));
+  EXPECT_EQ(held.at(0).size(), chunker::chunk_count(kLarge, kChunk));
+  EXPECT_GT(calls_meanwhile.load(), 3);
 }
 
 TEST(HaveRanges, Runs) {

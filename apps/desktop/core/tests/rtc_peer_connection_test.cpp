@@ -297,6 +297,27 @@ std::string replace_line(std::string sdp, std::string_view prefix, std::string_v
   return sdp;
 }
 
+// A peer that ignores this side's a=max-message-size: a message of exactly
+// the maximum arrives, one byte more ends the association. That byte more
+// was let through before.
+TEST_F(RtcPair, AMessageOneByteOverTheLimitIsRefused) {
+  rtc::Configuration small = test::loopback_config();
+  small.max_message_size = 65536;
+  make(test::loopback_config(), small);
+  ASSERT_EQ(p.connect("korvexa/1",
+                      [](std::string& answer) {
+                        answer = replace_line(answer,
+                                              "a=max-message-size:", "a=max-message-size:262144");
+                      }),
+            "");
+  ASSERT_TRUE(p.wait_open());
+  ASSERT_TRUE(p.ea->channel->send(std::vector<std::uint8_t>(65536)));
+  ASSERT_TRUE(p.eb->wait_messages(1, 5s));
+  ASSERT_TRUE(p.ea->channel->send(std::vector<std::uint8_t>(65537)));
+  EXPECT_TRUE(p.eb->wait_closed(5s));
+  EXPECT_EQ(p.eb->messages.size(), 1u);
+}
+
 TEST_F(RtcPair, RefusesDescriptionsThatDoNotParse) {
   make();
   auto offer = p.a->create_offer();

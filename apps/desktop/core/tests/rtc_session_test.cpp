@@ -84,7 +84,8 @@ TEST(RtcSessionConfig, IceServersFollowTheInternetAndRelaySettings) {
   for (const Case& c : std::vector<Case>{
            {false, true, {}},
            {true, true, {stun.urls, both.urls, secure.urls, upper.urls, none.urls}},
-           {true, false, {stun.urls, upper.urls, none.urls}},
+           // A scheme in capitals is a relay too: it used to pass with relays off.
+           {true, false, {stun.urls, none.urls}},
        }) {
     Settings s = Settings::defaults();
     s.internet_transfer = c.internet;
@@ -112,6 +113,11 @@ TEST(RtcSessionConfig, CandidateBodiesHaveFourKeysAndAreReadStrictly) {
            {R"({"candidate":"c","extra":1})", true},
            {R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})", true},
            {R"(["c","0",0,"u"])", true},
+           {R"(["c",null,null,null])", true},
+           // An array holds exactly the four values.
+           {R"(["c"])", false},
+           {R"(["c","0",0])", false},
+           {R"(["c","0",0,"u","x"])", false},
            {R"({"sdpMid":"0"})", false},
            {R"({"candidate":5})", false},
            {R"({"candidate":"c","sdpMLineIndex":65536})", false},
@@ -210,6 +216,47 @@ TEST(RtcSession, ByeShutsThePeersSessionAndTheConnectionEndsOnBothSides) {
   // The answering side's close reaches the offering side through the channel.
   EXPECT_TRUE(test::wait_until([&] { return s->link() == Link::closed; }));
   EXPECT_TRUE(gone(p.alpha.inner(), s->id()));
+}
+
+// An offer whose SDP could not be read made a session for a moment and
+// raised change signals as it came and went; it is now read first.
+TEST(RtcSession, AnUnreadableOfferMakesNoSession) {
+  Peers p;
+  const std::uint64_t changes = p.beta->changes.value();
+  protocol::Envelope offer;
+  offer.sid = session::new_session_id();
+  offer.kind = "offer";
+  offer.from = p.alpha.id();
+  offer.to = p.beta.id();
+  offer.body = R"({"sdp":"v=0
+not a description
+"})";
+  Result<> r = rt::block_on(session::on_signal(p.joined.b, offer));
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(sessions_of(p.beta.inner()).empty());
+  EXPECT_EQ(p.beta->changes.value(), changes);
+}
+
+// Candidates that trickled in after the remote description had no cap, so
+// a peer could make this device check any number of addresses. A session
+// now takes 64 remote candidates in all, early and late together.
+TEST(RtcSession, RemoteCandidatesAreCappedPerSession) {
+  Peers p;
+  ChannelSessionPtr s = p.up();
+  ASSERT_TRUE(s);
+  ChannelSessionPtr answered = p.answered(s->id());
+  ASSERT_TRUE(answered);
+  auto connector = std::dynamic_pointer_cast<session::WebRtcConnector>(p.beta->connector.copy());
+  ASSERT_TRUE(connector);
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "candidate:" + std::to_string(i) + " 1 udp 1 127.9." +
+                             std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
+                             " 9 typ host";
+    json::Value body = session::candidate_body({line, "0", 0, std::nullopt});
+    ASSERT_TRUE(rt::block_on(connector->signal(answered, "ice", std::move(body))));
+  }
+  EXPECT_EQ(connector->remote_candidates(*answered), session::kMaxEarlyCandidates);
+  EXPECT_EQ(s->link(), Link::up) << "the session itself goes on";
 }
 
 TEST(RtcSession, IdleOfferedSessionIsShutAfterAMinuteOnly) {
@@ -344,7 +391,7 @@ TEST(RtcSession, RelayOnlyEngineMakesARelayedSession) {
   Peers p(test::loopback_options(), test::loopback_options(),
           [](EngineConfig& c) { c.relay_only = true; });
   for (Inner* e : {&p.alpha.inner(), &p.beta.inner()})
-    e->ice_servers.with([&](std::vector<IceServer>& list) {
+    e->ice_list.with([&](std::vector<IceServer>& list) {
       list = {IceServer{{turn.url()}, turn.username(), turn.password()}};
     });
   ChannelSessionPtr s = p.up();

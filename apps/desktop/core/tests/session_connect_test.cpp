@@ -104,7 +104,9 @@ TEST_F(Peers, NoRouteToThePeerIsUnreachable) {
   EXPECT_EQ(sessions(alpha.inner()), 0u);
 }
 
-TEST_F(Peers, IdleRuleCountsOnlyOfferedSessionsWithoutStreams) {
+// Answered sessions were never reaped, so a peer could keep any number of
+// them open without a stream; they go after twice the offering side's time.
+TEST_F(Peers, IdleRuleCountsSessionsWithoutStreams) {
   clock::Manual manual(now_ms());
   Result<ChannelSessionPtr> s = connect();
   ASSERT_TRUE(s.has_value());
@@ -117,9 +119,17 @@ TEST_F(Peers, IdleRuleCountsOnlyOfferedSessionsWithoutStreams) {
   EXPECT_EQ(idle(alpha.inner()), 0u);
   manual.advance(1ns);
   EXPECT_EQ(idle(alpha.inner()), 1u);
-  EXPECT_EQ(idle(beta.inner()), 0u);  // answered sessions are never reaped
+  EXPECT_EQ(idle(beta.inner()), 0u);
+  // A stream this side keeps (the peer never hears of it) keeps alpha's
+  // scheduler from shutting the session while beta's end stays idle.
   auto busy = (*s)->open_stream();
   EXPECT_EQ(idle(alpha.inner()), 0u);
+  test::advance_in_steps(manual, 59s);
+  EXPECT_EQ(idle(beta.inner()), 0u) << "answered: not before 120 s";
+  EXPECT_EQ(sessions(beta.inner()), 1u);
+  // Beta's own scheduler reaps it once its 120 s are over.
+  test::advance_in_steps(manual, 2s);
+  EXPECT_TRUE(test::wait_until([&] { return sessions(beta.inner()) == 0; }));
 }
 
 }  // namespace

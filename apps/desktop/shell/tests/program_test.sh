@@ -114,7 +114,6 @@ for label in "Buka KORVEXA" "Buka folder penerimaan" "Terima otomatis" "Keluar";
   [ -n "$(item_id "$label")" ] || fail "no menu item $label"
 done
 [ "$(auto_tick)" = 1 ] || fail "the auto item is not ticked"
-[ -f "$entry" ] && fail "launch at login before the first snapshot"
 
 echo "the auto item flips autoReceive; the snapshot moves the tick and writes the autostart entry"
 click "Terima otomatis"

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <deque>
 #include <memory>
 #include <unordered_set>
 
@@ -81,6 +82,13 @@ class Builder {
       return &level.container->back();
     }
     auto& object = level.container->get_ref<Value::object_t&>();
+    if (options_.duplicate_keys == DuplicateKeys::mark && seen(level, key_)) {
+      // The first place keeps the mark; the repeated value is built aside
+      // (its children still need a parent) and dropped with the builder.
+      object.find(key_)->second = Value::binary({});
+      discarded_.push_back(std::move(v));
+      return &discarded_.back();
+    }
     if (options_.duplicate_keys == DuplicateKeys::last_wins && seen(level, key_)) {
       Value& slot = object.find(key_)->second;  // the later value takes the earlier one's place
       slot = std::move(v);
@@ -124,6 +132,7 @@ class Builder {
   std::string key_;
   bool done_ = false;
   Error error_;
+  std::deque<Value> discarded_;  // repeated values under `mark` (stable addresses)
 };
 
 std::string describe(const Value& v) {
@@ -251,6 +260,18 @@ Error invalid_type(const Value& got, std::string_view expected) {
 Error invalid_integer(const Value& got, std::string_view expected) {
   if (!got.is_number_integer()) return invalid_type(got, expected);
   return Error{"invalid value: " + describe(got) + ", expected " + std::string(expected)};
+}
+
+Error duplicate_field(std::string_view key) {
+  return Error{"duplicate field `" + std::string(key) + "`"};
+}
+
+bool has_duplicate_mark(const Value& v) {
+  if (v.is_binary()) return true;
+  if (v.is_object() || v.is_array())
+    for (const Value& child : v)
+      if (has_duplicate_mark(child)) return true;
+  return false;
 }
 
 Error missing_field(std::string_view key) {

@@ -69,6 +69,12 @@ inline constexpr std::size_t kDefaultMaxDepth = 128;
 enum class DuplicateKeys {
   reject,     // "duplicate field `k`"
   last_wins,  // the later value replaces the earlier one, in its place
+  // For records from peers, which skip keys they do not know whatever their
+  // value: a repeated key keeps a mark in its first place instead of a
+  // value. A record skips it like any unknown key; a field of the record
+  // that is marked fails with "duplicate field `k`", and so does a mark
+  // anywhere inside a field that takes any JSON value.
+  mark,
 };
 
 struct ParseOptions {
@@ -172,6 +178,9 @@ namespace detail {
 [[nodiscard]] Error invalid_type(const Value& got, std::string_view expected);
 [[nodiscard]] Error invalid_integer(const Value& got, std::string_view expected);
 [[nodiscard]] Error missing_field(std::string_view key);
+[[nodiscard]] Error duplicate_field(std::string_view key);
+// Whether a value holds the mark of a repeated key anywhere.
+[[nodiscard]] bool has_duplicate_mark(const Value& v);
 [[nodiscard]] Error invalid_length(std::size_t got, std::string_view expected);
 
 template <class T>
@@ -278,7 +287,8 @@ Result<> read_record(const Value& in, T& out, std::size_t skip_leading) {
         constexpr std::size_t i = decltype(index)::value;
         if (!status || seen[i] || f.key != key) return;
         seen[i] = true;
-        status = read_field_value(it.value(), out.*(f.member));
+        status = it.value().is_binary() ? std::unexpected(duplicate_field(key))
+                                        : read_field_value(it.value(), out.*(f.member));
       });
     }
     if (!status) return status;
@@ -401,6 +411,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
 template <>
 struct Codec<Value> {
   static Result<> read(const Value& in, Value& out) {
+    if (detail::has_duplicate_mark(in)) return std::unexpected(detail::duplicate_field("?"));
     out = in;
     return {};
   }

@@ -13,8 +13,11 @@ namespace korvexa {
 
 struct Error {
   std::string code;
+  // The errno behind a failed system call, when there is one (0 otherwise),
+  // for callers that tell causes apart ("no-space" from "disk").
+  int os = 0;
 
-  bool operator==(const Error&) const = default;
+  bool operator==(const Error& other) const { return code == other.code; }
 };
 
 template <class T = void>

@@ -11,9 +11,9 @@
 #include "rt/runtime.hpp"
 #include "session/rtc_connector.hpp"
 #include "signaling/signaling.hpp"
-#include "transfer/sender.hpp"
 #include "transfer/autosend.hpp"
 #include "transfer/queue.hpp"
+#include "transfer/sender.hpp"
 
 namespace korvexa {
 namespace {
@@ -83,7 +83,7 @@ Result<Engine> Engine::start(EngineConfig config, platform::Keychain* keychain) 
   sender::install(*inner);
   session::install(inner);
 
-  rt::spawn(signaling::run(inner));
+  if (inner->config.signaling_client) rt::spawn(signaling::run(inner));
   rt::spawn(lan::run(inner));
   rt::spawn(queue::run(inner));
   rt::spawn(autosend::run(inner));

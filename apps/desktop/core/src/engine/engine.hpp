@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
@@ -28,6 +30,14 @@ class Keychain;
 
 struct Inner;
 
+namespace lan {
+class Daemon;
+}
+
+// Starts the multicast DNS daemon of a LAN run.
+using LanDaemonStart =
+    std::function<Result<std::unique_ptr<lan::Daemon>>(const boost::asio::any_io_executor&)>;
+
 // The start parameters, kept unchanged for the life of the engine.
 struct EngineConfig {
   std::filesystem::path data_dir;             // database and key file; created at start
@@ -39,6 +49,11 @@ struct EngineConfig {
   std::uint16_t lan_port = 0;  // LAN listener; 0: the system chooses
   bool use_keychain = false;   // the identity may live in the system keychain
   bool relay_only = false;     // peer connections use relayed candidates only
+  LanDaemonStart lan_daemon;   // empty: our own multicast DNS responder
+  // Runs the signaling client. Engines in tests and benchmarks turn it off
+  // unless they bring a service of their own, so that they never look up or
+  // reach the default service's address.
+  bool signaling_client = true;
 };
 
 class Engine {

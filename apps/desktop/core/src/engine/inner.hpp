@@ -3,7 +3,7 @@
 // the settings sit behind a reader-writer lock and are handed out as copies.
 // No blocking lock is held across a suspension point.
 //
-// Lock order where locks nest: online before nearby; rules before
+// Lock order where locks nest: online_peers before nearby; rules before
 // signaling_status before lan_status; the transfer map before a transfer's
 // own lock, never the reverse; a transfer's lock is released before db is
 // taken. Code that shuts sessions copies their handles out of `sessions`
@@ -43,6 +43,7 @@
 #include "settings/settings.hpp"
 #include "transfer/approval.hpp"
 #include "transfer/autosend.hpp"
+#include "transfer/chunk_budget.hpp"
 #include "transfer/manager.hpp"
 
 namespace korvexa {
@@ -50,13 +51,6 @@ namespace korvexa {
 namespace session {
 class Connector;  // makes the data channels of peer sessions (session/connector.hpp)
 }
-
-// One ICE server as the signaling service supplies it.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 template <class V>
 using IdMap = std::unordered_map<std::string, V>;
@@ -93,12 +87,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
  public:
   Guarded<IdMap<Trusted>> trusted;
-  Guarded<IdSet> online;
+  // Devices the signaling service reports online (signaling/client.cpp).
+  Guarded<IdSet> online_peers;
   Guarded<IdMap<Nearby>> nearby;
   Guarded<IdMap<LinkQueue>> links;
-  Guarded<LanAccepts> lan_accepts;
+  Guarded<lan::Rate> lan_accepts;
+  Guarded<lan::Announced> announced;
+  rt::AsyncMutex dial_lock;  // one LAN dial at a time (lan::connect)
+  // The outgoing queue of the welcomed signaling connection, as compact
+  // JSON texts; empty while there is none.
   Guarded<std::optional<rt::Sender<std::string>>> server_tx;
-  Guarded<std::vector<IceServer>> ice_servers;
+  // The ICE servers of the last "welcome"; kept when the connection ends.
+  Guarded<std::vector<IceServer>> ice_list;
   Guarded<IdMap<SessionPtr>> sessions;
   Guarded<IdMap<std::shared_ptr<rt::AsyncMutex>>> connect_guards;
   Guarded<std::shared_ptr<Pairing>> pairing;
@@ -108,6 +108,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<std::vector<StagedItem>> staged;
   Guarded<std::shared_ptr<Share>> share;
   Guarded<std::vector<transfer::Rule>> rules;
+  // Chunk buffers in flight, sends and receives (transfer/chunk_budget.hpp).
+  transfer::ChunkBudget chunk_budget;
   rt::AsyncMutex send_pace_lock;
   std::optional<MonoClock::time_point> send_pace;  // under send_pace_lock
   rt::Notify wake;                                 // the scheduler looks at its queue at once
@@ -159,15 +161,32 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // The envelope when it is addressed to this device and signed by a trusted
   // device; none for anything else, without a reason.
   [[nodiscard]] std::optional<protocol::Envelope> open_signal(std::string_view text);
-  // Seals the signal and hands it to the peer's open LAN link, else to a new
-  // LAN link, else to the signaling service; false when none took it.
+  // Seals the signal and hands it to the LAN (lan::deliver), else to the
+  // signaling service; false when neither took it. Never logs.
   [[nodiscard]] boost::asio::awaitable<bool> send_signal(std::string peer, std::string sid,
                                                          std::string kind, json::Value body);
-  // Queues a message for the signaling service when the peer is present
-  // there and the connection is open.
-  bool server_send(const json::SortedValue& message, std::string_view peer);
+  // The one place a received signal's payload is opened and dispatched: too
+  // long or not opening, it is dropped; a link it came on is registered
+  // under its sender; "poke" and "unpair" are handled here, every other kind
+  // by the session layer. Both carriers await it before reading on.
+  [[nodiscard]] boost::asio::awaitable<void> incoming_signal(std::string payload,
+                                                             std::optional<LinkQueue> link);
+  // Queues a message on the welcomed signaling connection; with `to`, only
+  // while the service reports that device online. Never waits.
+  bool server_send(const json::SortedValue& message,
+                   std::optional<std::string_view> to = std::nullopt);
   // Tells the signaling service which devices this device trusts.
   void send_presence();
+
+  // ---- pairing over the carriers (pairing/)
+  // A pairing message, or an "error" after "welcome", from the service.
+  void on_pair_server(json::Value msg);
+  // The signaling connection ended.
+  void pairing_lost();
+  // A pairing message that arrived on a LAN link.
+  void on_pair_lan(json::Value msg, LinkQueue link);
+  // A LAN link ended.
+  void pairing_link_closed(const LinkQueue& link);
 
   // ---- transfers (transfer/manager.cpp)
   [[nodiscard]] TransferPtr transfer(std::string_view id);

@@ -1,57 +1,67 @@
-// The outgoing path of signals and of messages to the signaling service.
+// Signal routing: the one outgoing and the one incoming path of the sealed
+// signals between paired devices, shared by the LAN and the signaling
+// service as carriers.
 
-#include <algorithm>
-
+#include "base/log.hpp"
 #include "engine/inner.hpp"
+#include "lan/lan.hpp"
+#include "session/session.hpp"
 
 namespace korvexa {
 namespace {
 
-bool push(const LinkQueue& queue, std::string text) {
-  return queue.try_send(std::move(text));
-}
+// Well above any offer, answer or candidate; the signaling service's frames
+// and LAN messages are larger still, so the limit is this one.
+constexpr std::size_t kMaxSignalPayload = 65536;
 
 }  // namespace
 
 boost::asio::awaitable<bool> Inner::send_signal(std::string peer, std::string sid, std::string kind,
                                                 json::Value body) {
   std::string sealed = protocol::seal_signal(identity, peer, sid, kind, body);
-  json::SortedValue lan_message{{"payload", sealed}, {"t", "signal"}};
+  if (co_await lan::deliver(shared_from_this(), peer, sealed)) co_return true;
+  json::SortedValue message{{"payload", std::move(sealed)}, {"t", "signal"}, {"to", peer}};
+  co_return server_send(message, peer);
+}
 
-  std::optional<LinkQueue> link = links.with([&](IdMap<LinkQueue>& m) {
-    auto it = m.find(peer);
-    if (it == m.end() || it->second.is_closed()) return std::optional<LinkQueue>();
-    return std::optional<LinkQueue>(it->second);
-  });
-  if (!link) {
-    std::shared_ptr<LanDialer> dialer = lan_dialer.copy();
-    if (dialer) link = co_await dialer->connect(shared_from_this(), peer);
+boost::asio::awaitable<void> Inner::incoming_signal(std::string payload,
+                                                    std::optional<LinkQueue> link) {
+  if (payload.size() > kMaxSignalPayload) co_return;
+  std::optional<protocol::Envelope> env = open_signal(payload);
+  if (!env) co_return;
+
+  if (link) {
+    // An accepted link becomes known under its peer here, so that replies
+    // (the answer to an offer, say) go back on the same link.
+    LinkQueue replaced;  // released after the lock: it may close that link's queue
+    links.with([&](IdMap<LinkQueue>& m) {
+      auto [it, inserted] = m.try_emplace(env->from, *link);
+      if (!inserted) {
+        replaced = std::move(it->second);
+        it->second = *link;
+      }
+    });
   }
-  if (link && push(*link, json::dump(lan_message))) co_return true;
 
-  json::SortedValue server_message{{"payload", sealed}, {"t", "signal"}, {"to", peer}};
-  co_return server_send(server_message, peer);
-}
-
-bool Inner::server_send(const json::SortedValue& message, std::string_view peer) {
-  if (!online.lock()->contains(std::string(peer))) return false;
-  std::optional<rt::Sender<std::string>> tx = server_tx.copy();
-  return tx && tx->try_send(json::dump(message));
-}
-
-void Inner::send_presence() {
-  std::optional<rt::Sender<std::string>> tx = server_tx.copy();
-  if (!tx || tx->is_closed()) return;
-  std::vector<std::string> ids = trusted.with([](IdMap<Trusted>& m) {
-    std::vector<std::string> out;
-    out.reserve(m.size());
-    for (auto& [id, t] : m)
-      out.push_back(id);
-    return out;
-  });
-  std::sort(ids.begin(), ids.end());
-  json::SortedValue message{{"ids", ids}, {"t", "presence"}};
-  (void)tx->try_send(json::dump(message));
+  if (env->kind == "poke") {
+    Result<json::Value> body = json::parse(env->body);
+    if (body && body->is_object()) {
+      const json::Value* id = json::member(*body, "id");
+      if (id != nullptr && id->is_string()) poked(env->from, id->get_ref<const std::string&>());
+    }
+    co_return;
+  }
+  if (env->kind == "unpair") {
+    Result<> forgotten = forget(env->from);
+    if (!forgotten) {
+      log::target("korvexa_core::engine").warn("unpair: {}", forgotten.error().code);
+      co_return;
+    }
+    toast("info", "unpaired");
+    co_return;
+  }
+  Result<> handled = co_await session::on_signal(shared_from_this(), std::move(*env));
+  if (!handled) log::target("korvexa_core::engine").info("signal: {}", handled.error().code);
 }
 
 }  // namespace korvexa

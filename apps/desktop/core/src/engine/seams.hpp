@@ -6,16 +6,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "rt/channel.hpp"
 #include "views.hpp"
 
@@ -27,6 +32,15 @@ struct Inner;
 // writes to its connection one by one. Closed once the link has ended.
 using LinkQueue = rt::Sender<std::string>;
 
+// One ICE server as the signaling service supplies it.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+
+  bool operator==(const IceServer&) const = default;
+};
+
 // A device found on the local network.
 struct Nearby {
   std::string id;
@@ -37,15 +51,51 @@ struct Nearby {
   std::string service;                 // the resolved service instance name
 };
 
-// Accepted LAN connections per source address, for the LAN listener's
-// connection-rate limit; kept for the life of the engine.
-struct LanAccepts {
+namespace lan {
+
+// The LAN listener's connection-rate limit: connections per source address
+// in a fixed window of 60 s, refused ones included; kept for the life of the
+// engine (lan/rate.cpp).
+class Rate {
+ public:
+  // Counts one connection from the address (its text form) and tells
+  // whether it is allowed: at most 60 per window. Above 1000 addresses the
+  // windows that started 60 s or more ago are dropped first.
+  [[nodiscard]] bool take(const std::string& address);
+  [[nodiscard]] std::size_t size() const noexcept { return by_source_.size(); }
+  // Connections counted for the address in its current window.
+  [[nodiscard]] std::uint32_t count(const std::string& address) const {
+    auto it = by_source_.find(address);
+    return it == by_source_.end() ? 0 : it->second.count;
+  }
+
+ private:
   struct Entry {
-    std::uint32_t count = 0;  // connections in the current window, refused ones included
+    std::uint32_t count = 0;
     MonoClock::time_point window_start;
   };
-  std::unordered_map<std::string, Entry> by_source;
+  std::unordered_map<std::string, Entry> by_source_;
 };
+
+// The ids already announced by a "newDevice" notification. Only the most
+// recent few thousand are kept, so a host that keeps advertising new ids
+// cannot grow it without bound; an id that fell out may be announced again.
+class Announced {
+ public:
+  static constexpr std::size_t kKeep = 4096;
+  // True when the id was not in the set (and is now).
+  bool insert(const std::string& id);
+  [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
+  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+
+ private:
+  std::unordered_set<std::string> ids_;
+  std::deque<std::string> order_;  // oldest first
+};
+
+class Daemon;  // the multicast DNS daemon of one LAN run (lan/daemon.hpp)
+
+}  // namespace lan
 
 // Opens a new LAN link to a device found on the local network.
 class LanDialer {

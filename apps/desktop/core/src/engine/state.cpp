@@ -108,9 +108,9 @@ StateView Engine::state() const {
 
   IdSet online;
   IdMap<Nearby> nearby;
-  e.online.with([&](IdSet& o) {
+  e.online_peers.with([&](IdSet& o) {
     online = o;
-    nearby = e.nearby.copy();  // online before nearby
+    nearby = e.nearby.copy();  // online_peers before nearby
   });
   IdMap<LinkWord> links = link_map(e);
   IdMap<Trusted> trusted = e.trusted.copy();

@@ -57,7 +57,7 @@ Result<> Inner::forget(std::string_view id) {
     s->shut();
 
   std::string key(id);
-  online.lock()->erase(key);
+  online_peers.lock()->erase(key);
   drop_auto_for(id);
   {
     LinkQueue dropped;  // released after the lock: it may close the link's queue
@@ -107,7 +107,7 @@ void Inner::seen_now(std::string_view id) {
 
 bool Inner::reachable(std::string_view id) {
   std::string key(id);
-  if (online.lock()->contains(key)) return true;
+  if (online_peers.lock()->contains(key)) return true;
   if (nearby.lock()->contains(key)) return true;
   return links.with([&](IdMap<LinkQueue>& m) {
     auto it = m.find(key);

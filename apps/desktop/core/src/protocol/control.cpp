@@ -131,7 +131,10 @@ std::string Control::serialize() const {
 }
 
 Result<Control> Control::deserialize(std::string_view text) {
-  const json::Value value = KX_TRY(json::parse(text));
+  // Keys that are not fields of the kind are skipped whatever their value,
+  // repeated or holding repeated keys of their own.
+  const json::Value value = KX_TRY(
+      json::parse(text, json::ParseOptions{json::kDefaultMaxDepth, json::DuplicateKeys::mark}));
   const std::string_view name = KX_TRY(json::tag(value, "k"));
   // In the array form the kind name is the first element and the fields
   // follow it; in the object form "k" is simply not a field of the kind.

@@ -32,7 +32,9 @@ std::string seal_text(const Identity& identity, std::string_view to, std::string
 }  // namespace
 
 Result<Envelope> Envelope::deserialize(std::string_view message) {
-  return json::read_text<Envelope>(message);
+  // Unknown keys are skipped whatever their value, even when repeated.
+  return json::read_text<Envelope>(
+      message, json::ParseOptions{json::kDefaultMaxDepth, json::DuplicateKeys::mark});
 }
 
 std::string Envelope::serialize() const {

@@ -210,6 +210,9 @@ class Sender {
 
   [[nodiscard]] explicit operator bool() const noexcept { return s_ != nullptr; }
 
+  // True when both send into the same channel (identity, not content).
+  [[nodiscard]] bool same_channel(const Sender& other) const noexcept { return s_ == other.s_; }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);

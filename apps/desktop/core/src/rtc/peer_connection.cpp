@@ -267,23 +267,32 @@ PeerConnection::Impl::~Impl() {
   g_live.fetch_sub(1);
 }
 
+Result<> check_ice_server(const IceServer& server) {
+  if (server.urls.empty()) return fail("ice server: no urls");
+  for (const auto& url : server.urls) {
+    auto parsed = parse_ice_url(url);
+    if (!parsed) return fail(parsed.error());
+    if (*parsed && (*parsed)->kind == IceServerAddress::Kind::turn &&
+        (server.username.empty() || server.credential.empty()))
+      return fail("ice server: turn needs username and credential");
+  }
+  return {};
+}
+
 Result<void> PeerConnection::Impl::init() {
   IceTransport::Config ice_config;
   ice_config.relay_only = config_.ice_transport_policy == IceTransportPolicy::relay;
   ice_config.host_addresses = config_.host_addresses;
   for (const auto& server : config_.ice_servers) {
-    if (server.urls.empty()) return fail("ice server: no urls");
+    if (Result<> usable = check_ice_server(server); !usable) return usable;
     for (const auto& url : server.urls) {
       auto parsed = parse_ice_url(url);
-      if (!parsed) return fail(parsed.error());
       if (!*parsed) {
         logger().info("ice server: not used: {}", url);
         continue;
       }
       IceServerAddress a = std::move(**parsed);
       if (a.kind == IceServerAddress::Kind::turn) {
-        if (server.username.empty() || server.credential.empty())
-          return fail("ice server: turn needs username and credential");
         a.username = server.username;
         a.credential = server.credential;
       }

@@ -35,6 +35,11 @@ struct IceServer {
   std::string credential;
 };
 
+// Whether a connection can be made with this server: every URL parses and a
+// TURN server has a username and a credential. A configuration holding one
+// server that fails this is refused as a whole.
+[[nodiscard]] Result<> check_ice_server(const IceServer& server);
+
 enum class IceTransportPolicy { all, relay };
 
 // Which DTLS role an answer takes: active makes this end the DTLS client.

@@ -275,15 +275,9 @@ std::optional<SctpTransport::Item> SctpTransport::read() {
       if (auto item = parse_notification(note)) return item;
       continue;
     }
-    if (partial_.empty() && (flags & MSG_EOR)) {
-      Data d;
-      d.sid = info.rcv_sid;
-      d.ppid = ntohl(info.rcv_ppid);
-      d.bytes.assign(got.begin(), got.end());
-      return Item{std::move(d)};
-    }
-    partial_.insert(partial_.end(), got.begin(), got.end());
-    if (config_.max_message_size > 0 && partial_.size() > config_.max_message_size + 1) {
+    // RFC 8841 §6: a=max-message-size is the largest message the peer may
+    // send; one byte more is refused like any other excess.
+    if (config_.max_message_size > 0 && partial_.size() + got.size() > config_.max_message_size) {
       // The peer ignores our a=max-message-size: end the association rather
       // than buffer without bound.
       logger().warn("sctp: message larger than {} bytes", config_.max_message_size);
@@ -294,6 +288,14 @@ std::optional<SctpTransport::Item> SctpTransport::read() {
                     SCTP_SENDV_SNDINFO, 0);
       return Item{Event{EventKind::lost, {}}};
     }
+    if (partial_.empty() && (flags & MSG_EOR)) {
+      Data d;
+      d.sid = info.rcv_sid;
+      d.ppid = ntohl(info.rcv_ppid);
+      d.bytes.assign(got.begin(), got.end());
+      return Item{std::move(d)};
+    }
+    partial_.insert(partial_.end(), got.begin(), got.end());
     if (!(flags & MSG_EOR)) continue;
     Data d;
     d.sid = info.rcv_sid;

@@ -32,6 +32,9 @@ class Connector {
   // the "offer" signal that announces it.
   [[nodiscard]] virtual rt::awaitable<Result<OfferedChannel>> offer(
       std::shared_ptr<ChannelSession> session) = 0;
+  // Whether the body of a peer's offer can be read, before any session is
+  // made for it. Errors: the reader's.
+  [[nodiscard]] virtual Result<> check_offer(const json::Value& /*body*/) const { return {}; }
   // The channel of an answered session, from the body of the peer's offer.
   [[nodiscard]] virtual rt::awaitable<Result<std::shared_ptr<DataChannel>>> answer(
       std::shared_ptr<ChannelSession> session, json::Value body) = 0;

@@ -131,6 +131,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
     if (pending_) {
       std::vector<rtc::IceCandidateInit> early = std::move(*pending_);
       pending_.reset();
+      remote_added_ = early.size();  // they count against the cap of later ones
       for (const rtc::IceCandidateInit& c : early)
         (void)pc_->add_ice_candidate(c);
     }
@@ -143,7 +144,15 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
       if (pending_->size() < kMaxEarlyCandidates) pending_->push_back(c);
       return;
     }
+    // Each remote candidate makes this device send connectivity checks to
+    // its address: a peer may not name any number of them.
+    if (remote_added_ >= kMaxEarlyCandidates) return;
+    ++remote_added_;
     if (pc_) (void)pc_->add_ice_candidate(c);  // a refused candidate is dropped
+  }
+  [[nodiscard]] std::size_t remote_candidates() const {
+    std::lock_guard lock(mutex_);
+    return remote_added_;
   }
 
   // The offer or answer is on its way: local candidates may follow it.
@@ -331,6 +340,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   std::size_t max_message_ = kMaxMessageSize;
   // Remote candidates that came before the remote description; absent after.
   std::optional<std::vector<rtc::IceCandidateInit>> pending_{std::in_place};
+  std::size_t remote_added_ = 0;  // remote candidates given to the connection
   bool released_ = false;
   bool closed_ = false;
   std::vector<json::Value> held_;  // local candidates before the release
@@ -398,7 +408,7 @@ Result<rtc::Configuration> WebRtcConnector::configuration() const {
   if (!e) return fail("closed");
   Settings settings = e->settings();
   rtc::Configuration c;
-  c.ice_servers = select_ice_servers(settings, e->ice_servers.copy());
+  c.ice_servers = select_ice_servers(settings, e->ice_list.copy());
   c.ice_transport_policy =
       e->config.relay_only ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
   c.ice_disconnected_timeout = options_.ice_disconnected_timeout;
@@ -441,8 +451,21 @@ rt::awaitable<Result<OfferedChannel>> WebRtcConnector::offer(
   co_return OfferedChannel{ch, sdp_body(offer->sdp)};
 }
 
+std::size_t WebRtcConnector::remote_candidates(const ChannelSession& session) const {
+  std::shared_ptr<RtcChannel> ch = registry_->find(session);
+  return ch ? ch->remote_candidates() : 0;
+}
+
 void WebRtcConnector::offer_sent(const std::shared_ptr<ChannelSession>& session) {
   if (std::shared_ptr<RtcChannel> ch = registry_->find(*session)) ch->release_candidates();
+}
+
+Result<> WebRtcConnector::check_offer(const json::Value& body) const {
+  std::optional<std::string> sdp = sdp_of(body);
+  if (!sdp) return fail("no sdp");
+  Result<rtc::SessionDescription> offer = rtc::SessionDescription::offer(std::move(*sdp));
+  if (!offer) return fail(offer.error());
+  return {};
 }
 
 rt::awaitable<Result<std::shared_ptr<DataChannel>>> WebRtcConnector::answer(
@@ -511,67 +534,15 @@ std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,
   std::vector<rtc::IceServer> out;
   if (!settings.internet_transfer) return out;
   for (const IceServer& s : list) {
-    bool relayed = std::any_of(s.urls.begin(), s.urls.end(),
-                               [](const std::string& u) { return u.starts_with("turn"); });
+    // Schemes are case-insensitive: "TURN:" is a relay as much as "turn:".
+    bool relayed = std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& u) {
+      return u.size() >= 4 && (u[0] | 0x20) == 't' && (u[1] | 0x20) == 'u' &&
+             (u[2] | 0x20) == 'r' && (u[3] | 0x20) == 'n';
+    });
     if (relayed && !settings.allow_relay) continue;
     out.push_back(rtc::IceServer{s.urls, s.username, s.credential});
   }
   return out;
-}
-
-json::Value candidate_body(const rtc::IceCandidateInit& c) {
-  json::Value body = json::Value::object();
-  body["candidate"] = c.candidate;
-  body["sdpMLineIndex"] = c.sdp_mline_index ? json::Value(*c.sdp_mline_index) : json::Value();
-  body["sdpMid"] = c.sdp_mid ? json::Value(*c.sdp_mid) : json::Value();
-  body["usernameFragment"] =
-      c.username_fragment ? json::Value(*c.username_fragment) : json::Value();
-  return body;
-}
-
-namespace {
-
-// Absent or null: none; a string: it; anything else: invalid.
-bool optional_text(const json::Value* v, std::optional<std::string>& out) {
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
-Result<rtc::IceCandidateInit> read_candidate(const json::Value& body) {
-  const json::Value *candidate = nullptr, *mid = nullptr, *index = nullptr, *ufrag = nullptr;
-  if (body.is_object()) {
-    auto at = [&](const char* key) -> const json::Value* {
-      auto it = body.find(key);
-      return it == body.end() ? nullptr : &*it;
-    };
-    candidate = at("candidate");
-    mid = at("sdpMid");
-    index = at("sdpMLineIndex");
-    ufrag = at("usernameFragment");
-  } else if (body.is_array() && !body.empty() && body.size() <= 4) {
-    candidate = &body[0];
-    if (body.size() > 1) mid = &body[1];
-    if (body.size() > 2) index = &body[2];
-    if (body.size() > 3) ufrag = &body[3];
-  } else {
-    return fail("bad candidate");
-  }
-  rtc::IceCandidateInit c;
-  if (candidate == nullptr || !candidate->is_string()) return fail("bad candidate");
-  c.candidate = candidate->get<std::string>();
-  if (!optional_text(mid, c.sdp_mid) || !optional_text(ufrag, c.username_fragment))
-    return fail("bad candidate");
-  if (index != nullptr && !index->is_null()) {
-    if (!index->is_number_integer()) return fail("bad candidate");
-    std::int64_t n = index->get<std::int64_t>();
-    if (n < 0 || n > 65535) return fail("bad candidate");
-    c.sdp_mline_index = static_cast<std::uint16_t>(n);
-  }
-  return c;
 }
 
 }  // namespace korvexa::session

@@ -5,8 +5,8 @@
 // sends the answer and takes the channel the peer announces. Local ICE
 // candidates travel as "ice" signals once the session's offer or answer has
 // been handed over; remote ones wait (at most 64) until the remote
-// description is set. A connection that fails or closes shuts its session;
-// one that is lost is shut unless it is connected again 4 s later.
+// description is set, and a session takes at most 64 in all. A connection that fails or closes
+// shuts its session; one that is lost is shut unless it is connected again 4 s later.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "engine/inner.hpp"
 #include "rtc/peer_connection.hpp"
+#include "session/candidate.hpp"
 #include "session/connector.hpp"
 #include "settings/settings.hpp"
 
@@ -47,9 +48,12 @@ class WebRtcConnector final : public Connector {
   ~WebRtcConnector() override;
 
   rt::awaitable<Result<OfferedChannel>> offer(std::shared_ptr<ChannelSession> session) override;
+  [[nodiscard]] Result<> check_offer(const json::Value& body) const override;
   rt::awaitable<Result<std::shared_ptr<DataChannel>>> answer(
       std::shared_ptr<ChannelSession> session, json::Value body) override;
   void offer_sent(const std::shared_ptr<ChannelSession>& session) override;
+  // How many remote candidates the session's connection was given.
+  [[nodiscard]] std::size_t remote_candidates(const ChannelSession& session) const;
   rt::awaitable<Result<>> signal(std::shared_ptr<ChannelSession> session, std::string kind,
                                  json::Value body) override;
 
@@ -78,12 +82,5 @@ void install(const std::shared_ptr<Inner>& engine, WebRtcOptions options = {});
 // are not allowed.
 [[nodiscard]] std::vector<rtc::IceServer> select_ice_servers(const Settings& settings,
                                                              const std::vector<IceServer>& list);
-
-// The body of an "ice" signal: candidate, sdpMLineIndex, sdpMid,
-// usernameFragment, absent values as null.
-[[nodiscard]] json::Value candidate_body(const rtc::IceCandidateInit& candidate);
-// Reads a body (an object, or an array of the four values in that order);
-// "candidate" is required. Error: "bad candidate".
-[[nodiscard]] Result<rtc::IceCandidateInit> read_candidate(const json::Value& body);
 
 }  // namespace korvexa::session

@@ -290,7 +290,8 @@ rt::awaitable<Result<ChannelSessionPtr>> connect(std::shared_ptr<Inner> engine, 
 std::vector<SessionPtr> idle_sessions(const IdMap<SessionPtr>& sessions) {
   std::vector<SessionPtr> out;
   for (const auto& [sid, s] : sessions)
-    if (s->offered() && s->link() == Link::up && s->idle_for() > kIdleLimit) out.push_back(s);
+    if (s->link() == Link::up && s->idle_for() > (s->offered() ? kIdleLimit : kAnsweredIdleLimit))
+      out.push_back(s);
   return out;
 }
 
@@ -368,6 +369,9 @@ rt::awaitable<Result<>> on_signal(std::shared_ptr<Inner> engine, protocol::Envel
   if (answered >= kAnsweredPerPeer) co_return fail("too many sessions");
   std::shared_ptr<Connector> connector = engine->connector.copy();
   if (!connector) co_return fail("no connector");
+  // An offer that cannot be read makes no session, not even for a moment
+  // (nor the change signals of its coming and going).
+  if (Result<> readable = connector->check_offer(*body); !readable) co_return readable;
   ChannelSessionPtr fresh = open(engine, signal.sid, signal.from, false);
   if (!fresh) co_return fail("session id in use");  // taken meanwhile
   Result<> answered_ok = co_await answer(std::move(connector), fresh, std::move(*body));

@@ -40,6 +40,9 @@ inline constexpr std::size_t kLowWater = 524288;
 inline constexpr std::chrono::milliseconds kRecheck{200};
 inline constexpr std::chrono::seconds kConnectWait{30};
 inline constexpr std::chrono::seconds kIdleLimit{60};
+// An answered session is reaped later than the offering side reaps its end,
+// so that a stream the peer opens at its last moment is not cut off here.
+inline constexpr std::chrono::seconds kAnsweredIdleLimit{120};
 inline constexpr std::size_t kMaxAnsweredStreams = 32;
 inline constexpr std::size_t kOfferedStreamRoom = 1024;
 inline constexpr std::size_t kAnsweredStreamRoom = 64;
@@ -121,8 +124,10 @@ using ChannelSessionPtr = std::shared_ptr<ChannelSession>;
 [[nodiscard]] rt::awaitable<Result<ChannelSessionPtr>> connect(std::shared_ptr<Inner> engine,
                                                                std::string peer);
 
-// Sessions offered by this device, up, and idle for more than 60 s. Call
-// with the session map's lock held; shut them after releasing it.
+// Sessions that are up and idle: offered by this device for more than 60 s,
+// answered for more than 120 s (a peer that keeps a session without streams
+// would otherwise hold it for ever). Call with the session map's lock held;
+// shut them after releasing it.
 [[nodiscard]] std::vector<SessionPtr> idle_sessions(const IdMap<SessionPtr>& sessions);
 
 // A session signal from a trusted peer (an opened envelope): "offer" sets up

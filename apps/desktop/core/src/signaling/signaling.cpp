@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "engine/inner.hpp"
+#include "base/log.hpp"
+#include "rtc/peer_connection.hpp"
 
 namespace korvexa::signaling {
 namespace {
@@ -43,7 +46,60 @@ bool private_or_loopback(const std::array<std::uint8_t, 4>& a) {
          (a[0] == 192 && a[1] == 168);
 }
 
+// URI schemes and the transport parameter are case-insensitive (RFC 7064,
+// RFC 7065), so "TURNS:" is as much TURN over TLS as "turns:".
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool speaks_tls_or_tcp(std::string_view url) {
+  std::string l = lower(url);
+  return l.starts_with("turns:") || l.find("transport=tcp") != std::string::npos;
+}
+
+std::string text_or_empty(const json::Value& element, std::string_view key) {
+  const json::Value* v = json::member(element, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::vector<IceServer> ice_servers(const json::Value& value) {
+  std::vector<IceServer> out;
+  if (!value.is_array()) return out;
+  std::size_t unusable = 0;
+  for (const json::Value& element : value) {
+    std::vector<std::string> urls;
+    if (const json::Value* u = json::member(element, "urls")) {
+      if (u->is_string()) {
+        urls.push_back(u->get<std::string>());
+      } else if (u->is_array()) {
+        for (const json::Value& one : *u)
+          if (one.is_string()) urls.push_back(one.get<std::string>());
+      }
+    }
+    std::erase_if(urls, [](const std::string& url) { return speaks_tls_or_tcp(url); });
+    if (urls.empty()) continue;
+    IceServer server{std::move(urls), text_or_empty(element, "username"),
+                     text_or_empty(element, "credential")};
+    // One server the WebRTC layer cannot use would make every peer
+    // connection fail, so it is left out here.
+    if (!rtc::check_ice_server(rtc::IceServer{server.urls, server.username, server.credential})) {
+      ++unusable;
+      continue;
+    }
+    out.push_back(std::move(server));
+  }
+  // Neither the URLs nor the credentials are named: TURN credentials are
+  // secrets, and a URL may carry them.
+  if (unusable > 0)
+    log::target("korvexa_core::signaling")
+        .warn("ice servers: {} of the service's entries cannot be used and are left out", unusable);
+  return out;
+}
 
 bool url_allowed(std::string_view address) {
   constexpr std::string_view kSecure = "wss://";
@@ -62,13 +118,6 @@ bool url_allowed(std::string_view address) {
   if (host == "localhost") return true;
   auto a = ipv4(host);
   return a && private_or_loopback(*a);
-}
-
-boost::asio::awaitable<void> run(std::shared_ptr<Inner> engine) {
-  // No connection yet: follow the network-settings changes and stay "offline".
-  auto changes = engine->net_changes.subscribe();
-  while (co_await changes.changed()) {
-  }
 }
 
 }  // namespace korvexa::signaling

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -208,7 +210,7 @@ std::size_t chunk_length(std::uint64_t size, std::uint32_t chunk_size, std::uint
 Result<ChunkData> read_chunk(const File& file, std::size_t length) {
   protocol::SharedBytes::Fresh fresh = protocol::SharedBytes::allocate(length);
   KX_TRY(read_exact(file, fresh.bytes));
-  return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes)};
+  return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes), {}};
 }
 
 // Fills `out` from `offset`; the file ending early is a change.
@@ -244,8 +246,13 @@ unsigned ahead_threads(std::uint32_t count) {
 class ReadAhead {
  public:
   ReadAhead(const File& file, std::uint64_t size, std::uint32_t chunk_size, std::uint32_t count,
-            unsigned threads)
-      : file_(file), size_(size), chunk_size_(chunk_size), count_(count), ready_(threads) {
+            unsigned threads, std::shared_ptr<transfer::BytePool> budget)
+      : file_(file),
+        size_(size),
+        chunk_size_(chunk_size),
+        count_(count),
+        budget_(std::move(budget)),
+        ready_(threads) {
     helpers_.reserve(threads);
     for (unsigned h = 0; h < threads; ++h)
       helpers_.emplace_back([this, h] { run(h); });
@@ -262,8 +269,10 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Chunk i, for i = 0, 1, ... in turn.
-  Result<ChunkData> next(std::uint32_t i) {
+  // Chunk i, for i = 0, 1, ... in turn; none when `give_up` held while it
+  // waited for its share of the budget.
+  std::optional<Result<ChunkData>> next(std::uint32_t i, const std::function<bool()>& give_up) {
+    if (budget_ && !grant(i, give_up)) return std::nullopt;
     std::deque<Result<ChunkData>>& q = ready_[i % ready_.size()];
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !q.empty(); });
@@ -275,6 +284,31 @@ class ReadAhead {
   }
 
  private:
+  // Gives the helpers the budget's share for chunk i (waiting for it) and
+  // for the chunks after it they may read ahead (only while room is free).
+  // Shares are handed out in chunk order, so a reader that waits holds none
+  // for chunks after the one it waits for, and the reader with the oldest
+  // need is never blocked by read-ahead.
+  bool grant(std::uint32_t i, const std::function<bool()>& give_up) {
+    const std::uint32_t ahead = static_cast<std::uint32_t>(ready_.size() * kAheadDepth);
+    std::unique_lock lock(mutex_);
+    while (granted_ < count_ && granted_ <= i + ahead) {
+      const std::uint32_t j = granted_;
+      lock.unlock();
+      const std::uint64_t length = chunk_length(size_, chunk_size_, j);
+      std::optional<transfer::BytePool::Permit> p =
+          j <= i ? budget_->take_blocking(length, give_up) : budget_->try_take(length);
+      lock.lock();
+      if (!p) break;
+      permits_.emplace(j, std::move(*p));
+      ++granted_;
+    }
+    const bool ok = granted_ > i;
+    lock.unlock();
+    cv_.notify_all();
+    return ok;
+  }
+
   void run(unsigned h) {
     const auto n = static_cast<std::uint32_t>(ready_.size());
     for (std::uint32_t i = h; i < count_; i += n) {
@@ -283,7 +317,16 @@ class ReadAhead {
         cv_.wait(lock, [&] { return stop_ || ready_[h].size() < kAheadDepth; });
         if (stop_) return;
       }
+      transfer::BytePool::Permit permit;
+      if (budget_) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || granted_ > i; });
+        if (stop_) return;
+        permit = std::move(permits_.at(i));
+        permits_.erase(i);
+      }
       Result<ChunkData> chunk = read_at(i);
+      if (chunk) chunk->permit = std::move(permit);
       const bool failed = !chunk;
       {
         std::lock_guard lock(mutex_);
@@ -299,7 +342,7 @@ class ReadAhead {
       const std::size_t length = chunk_length(size_, chunk_size_, i);
       protocol::SharedBytes::Fresh fresh = protocol::SharedBytes::allocate(length);
       KX_TRY(pread_exact(file_, fresh.bytes, std::uint64_t{i} * chunk_size_));
-      return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes)};
+      return ChunkData{std::move(fresh.shared), crypto::sha256(fresh.bytes), {}};
     } catch (const std::bad_alloc&) {
       return fail("source-changed");
     }
@@ -309,9 +352,12 @@ class ReadAhead {
   const std::uint64_t size_;
   const std::uint32_t chunk_size_;
   const std::uint32_t count_;
+  const std::shared_ptr<transfer::BytePool> budget_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mutex_, like ready_
+  bool stop_ = false;  // guarded by mutex_, like ready_, granted_ and permits_
+  std::uint32_t granted_ = 0;
+  std::map<std::uint32_t, transfer::BytePool::Permit> permits_;
   std::vector<std::deque<Result<ChunkData>>> ready_;
   std::vector<std::thread> helpers_;
 };
@@ -328,6 +374,10 @@ class BlockingSender {
   bool send(Read_::Skipped s) { return put(Read_{s}); }
   bool send(Read_::FileDone d) { return put(Read_{std::move(d)}); }
   void send_failed(std::string code) { put(Read_{Read_::Failed{std::move(code)}}); }
+  // Nobody listens any more, or the runtime stopped.
+  [[nodiscard]] bool gone() const {
+    return tx_.is_closed() || runtime_.executor().context().stopped();
+  }
 
  private:
   bool put(Read_ item) {
@@ -351,7 +401,7 @@ class BlockingSender {
 // Reads one file; false when the reader must stop (a failure was reported
 // or nobody listens any more).
 bool read_file(BlockingSender& out, const SourceFile& source, std::uint32_t chunk_size,
-               const HaveMap& have) {
+               const HaveMap& have, const std::shared_ptr<transfer::BytePool>& budget) {
   Result<File> file = open_checked(source);
   if (!file) {
     out.send_failed(file.error().code);
@@ -366,19 +416,32 @@ bool read_file(BlockingSender& out, const SourceFile& source, std::uint32_t chun
   const std::uint32_t count = chunk_count(source.size, chunk_size);
   std::optional<ReadAhead> ahead;
   if (unsigned threads = ahead_threads(count); threads > 0)
-    ahead.emplace(*file, source.size, chunk_size, count, threads);
+    ahead.emplace(*file, source.size, chunk_size, count, threads, budget);
   for (std::uint32_t i = 0; i < count; ++i) {
-    Result<ChunkData> chunk =
-        ahead ? ahead->next(i) : read_chunk(*file, chunk_length(source.size, chunk_size, i));
+    Result<ChunkData> chunk = fail("source-changed");
+    if (ahead) {
+      std::optional<Result<ChunkData>> next = ahead->next(i, [&out] { return out.gone(); });
+      if (!next) return false;
+      chunk = std::move(*next);
+    } else {
+      const std::size_t length = chunk_length(source.size, chunk_size, i);
+      std::optional<transfer::BytePool::Permit> permit;
+      if (budget) {
+        permit = budget->take_blocking(length, [&out] { return out.gone(); });
+        if (!permit) return false;
+      }
+      chunk = read_chunk(*file, length);
+      if (chunk && permit) chunk->permit = std::move(*permit);
+    }
     if (!chunk) {
       out.send_failed("source-changed");
       return false;
     }
     root.update(chunk->digest);
-    const bool sent =
-        held != nullptr && held->contains(i)
-            ? out.send(Read_::Skipped{})
-            : out.send(Read_::Chunk{source.index, i, std::move(chunk->bytes), chunk->digest});
+    const bool sent = held != nullptr && held->contains(i)
+                          ? out.send(Read_::Skipped{})
+                          : out.send(Read_::Chunk{source.index, i, std::move(chunk->bytes),
+                                                  chunk->digest, std::move(chunk->permit)});
     if (!sent) return false;
   }
   // A file that grew or was touched while it was read is not the scanned one.
@@ -390,13 +453,13 @@ bool read_file(BlockingSender& out, const SourceFile& source, std::uint32_t chun
 }
 
 void read_files(BlockingSender& out, const std::vector<SourceFile>& files, std::uint32_t chunk_size,
-                const HaveMap& have) {
+                const HaveMap& have, const std::shared_ptr<transfer::BytePool>& budget) {
   if (chunk_size == 0) {
     out.send_failed("protocol");
     return;
   }
   for (const SourceFile& file : files)
-    if (!read_file(out, file, chunk_size, have)) return;
+    if (!read_file(out, file, chunk_size, have, budget)) return;
 }
 
 }  // namespace
@@ -409,15 +472,16 @@ Result<Scan> scan(std::span<const std::filesystem::path> sources, std::size_t ma
   return out;
 }
 
-rt::Receiver<Read_> spawn(std::vector<SourceFile> files, std::uint32_t chunk_size, HaveMap have) {
+rt::Receiver<Read_> spawn(std::vector<SourceFile> files, std::uint32_t chunk_size, HaveMap have,
+                          std::shared_ptr<transfer::BytePool> budget) {
   auto [tx, rx] = rt::channel<Read_>(3);
   rt::Runtime& runtime = rt::current_runtime();
   boost::asio::post(runtime.blocking_pool(),
                     [&runtime, tx = std::move(tx), files = std::move(files), chunk_size,
-                     have = std::move(have)]() mutable {
+                     have = std::move(have), budget = std::move(budget)]() mutable {
                       BlockingSender out(runtime, std::move(tx));
                       try {
-                        read_files(out, files, chunk_size, have);
+                        read_files(out, files, chunk_size, have, budget);
                       } catch (...) {
                         // Only allocation can throw here: report it like any failed read.
                         out.send_failed("source-changed");

@@ -29,6 +29,7 @@
 #include "protocol/control.hpp"
 #include "protocol/shared_bytes.hpp"
 #include "rt/channel.hpp"
+#include "transfer/chunk_budget.hpp"
 
 namespace korvexa::chunker {
 
@@ -67,6 +68,8 @@ struct Read_ {
     std::uint32_t chunk = 0;
     protocol::SharedBytes bytes;
     std::array<std::uint8_t, 32> digest{};
+    // The bytes' share of the engine's budget, given back with the bytes.
+    transfer::BytePool::Permit permit;
   };
   // The receiver holds this chunk already; it was read and hashed only.
   struct Skipped {};
@@ -88,13 +91,17 @@ using HaveMap = std::unordered_map<std::uint32_t, std::unordered_set<std::uint32
 // Starts the reader of `files` (in the order given) on the current runtime's
 // blocking pool and returns at once. The channel holds at most 3 items; it
 // closes after the last FileDone or after a Failed. Dropping the receiver
-// stops the reader. `chunk_size` is never 0.
+// stops the reader. `chunk_size` is never 0. With a budget, each chunk's
+// bytes are taken from it before they are read (the reader waits for room)
+// and the permit travels with the chunk.
 [[nodiscard]] rt::Receiver<Read_> spawn(std::vector<SourceFile> files, std::uint32_t chunk_size,
-                                        HaveMap have);
+                                        HaveMap have,
+                                        std::shared_ptr<transfer::BytePool> budget = nullptr);
 
 struct ChunkData {
   protocol::SharedBytes bytes;
   std::array<std::uint8_t, 32> digest{};
+  transfer::BytePool::Permit permit;
 };
 
 // Reads chunk `index` of one file again, after checking the file is still as

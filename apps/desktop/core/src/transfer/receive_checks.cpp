@@ -36,6 +36,18 @@ bool check_offer(const protocol::Control::Offer& offer) noexcept {
   return offer.kind == "file" || offer.kind == "files" || offer.kind == "folder";
 }
 
+std::size_t held_bytes(const protocol::ManifestItem& item) noexcept {
+  return kItemCost + item.p.size() + (item.t ? item.t->size() : 0);
+}
+
+bool check_item(const protocol::ManifestItem& item, std::uint32_t chunk) {
+  if (chunk == 0) return false;
+  if (!validation::parse_relative_path(item.p)) return false;
+  if (item.t && item.t->size() > kMaxMimeBytes) return false;
+  if (item.is_dir() && item.s != 0) return false;
+  return chunker::chunk_count(item.s, chunk) <= kMaxChunksPerFile;
+}
+
 bool check_manifest(const protocol::Control::Offer& offer,
                     std::span<const protocol::ManifestItem> items,
                     std::string_view announced_hash) {
@@ -43,18 +55,22 @@ bool check_manifest(const protocol::Control::Offer& offer,
   if (protocol::manifest_hash(items) != announced_hash) return false;
   std::uint64_t total = 0;
   std::unordered_set<std::string_view> paths;
+  std::unordered_set<std::string_view> files;
   paths.reserve(items.size());
   for (const protocol::ManifestItem& item : items) {
     if (item.s > std::numeric_limits<std::uint64_t>::max() - total) return false;
     total += item.s;
-    const auto segments = validation::parse_relative_path(item.p);
-    if (!segments) return false;
-    // A file there would sit among another transfer's partial files and be
-    // deleted with them.
-    if (is_partial_folder_name(segments->front())) return false;
+    if (!check_item(item, offer.chunk)) return false;
     if (!paths.insert(item.p).second) return false;
-    if (chunker::chunk_count(item.s, offer.chunk) > kMaxChunksPerFile) return false;
-    if (item.is_dir() && item.s != 0) return false;
+    if (!item.is_dir()) files.insert(item.p);
+  }
+  // A file whose path is the folder of another item could not be placed
+  // once that item's folder exists (or the reverse): refused before any data.
+  for (const protocol::ManifestItem& item : items) {
+    const std::string_view p = item.p;
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos;
+         slash = p.find('/', slash + 1))
+      if (files.contains(p.substr(0, slash))) return false;
   }
   return total == offer.size && total < kMaxTotalSize;
 }

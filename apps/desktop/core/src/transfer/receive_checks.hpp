@@ -2,6 +2,8 @@
 // Checks of what a peer offers before anything is stored or created, and
 // the destination folder of an incoming transfer. Pure functions.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -15,11 +17,25 @@ namespace korvexa::receiver {
 // or "folder".
 [[nodiscard]] bool check_offer(const protocol::Control::Offer& offer) noexcept;
 
+// What a manifest may hold in memory before it is checked and approved:
+// paths and MIME texts together, plus a fixed cost per item. 200000 items of
+// 100-byte paths take about a third of it.
+inline constexpr std::size_t kManifestBytes = 33554432;
+inline constexpr std::size_t kItemCost = 64;
+inline constexpr std::size_t kMaxMimeBytes = 255;
+
+// The bytes one item counts against kManifestBytes.
+[[nodiscard]] std::size_t held_bytes(const protocol::ManifestItem& item) noexcept;
+
+// One item as it arrives, before it is kept: a valid relative path, a MIME
+// text of at most 255 bytes, size 0 for a folder, at most 4294967294 chunks.
+[[nodiscard]] bool check_item(const protocol::ManifestItem& item, std::uint32_t chunk);
+
 // The collected manifest matches the offer: as many items as announced,
-// the announced hash, sizes that sum to the offer's size (below 2^63), and
-// every item a valid relative path, unique, of at most 4294967294 chunks,
-// size 0 for a folder, and outside the folder of partial files. A false
-// result is answered with the reject reason "invalid".
+// the announced hash, sizes that sum to the offer's size (below 2^63), every
+// item passing check_item, no path twice, and no item below a file ("a" a
+// file and "a/b" another item). A false result is answered with the reject
+// reason "invalid".
 [[nodiscard]] bool check_manifest(const protocol::Control::Offer& offer,
                                   std::span<const protocol::ManifestItem> items,
                                   std::string_view announced_hash);

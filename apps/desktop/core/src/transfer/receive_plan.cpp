@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kDuplicateSlackMs = 2000;
 
 Error os_error(int err) {
-  return Error{std::error_code(err, std::generic_category()).message()};
+  return Error{std::error_code(err, std::generic_category()).message(), err};
 }
 
 // lstat; a failed test counts as no entry.
@@ -62,15 +62,21 @@ std::string without_partial_segments(std::string_view rel) {
 }
 
 // The first "name (n)" next to `rel` that no earlier entry took and that
-// names nothing at the destination.
-std::string free_relative(const fs::path& dest, const std::string& rel, const TakenNames& taken) {
+// names nothing at the destination. The search for a name goes on from where
+// the last one for it stopped: with keepStructure off, 200000 files of one
+// name would otherwise cost n²/2 probes.
+std::string free_relative(const fs::path& dest, const std::string& rel, TakenNames& taken) {
   const std::string_view name = last_segment(rel);
   const std::string_view parent = std::string_view(rel).substr(0, rel.size() - name.size());
-  for (std::uint32_t n = 1;; ++n) {
+  std::uint32_t& next = taken.next_number[rel];
+  for (std::uint32_t n = std::max<std::uint32_t>(next, 1);; ++n) {
     std::string candidate(parent);
     candidate += validation::numbered_name(name, n);
-    if (!taken.contains(candidate) && !entry_at(dest / candidate)) return candidate;
-    if (n == std::numeric_limits<std::uint32_t>::max()) return candidate;
+    const bool last = n == std::numeric_limits<std::uint32_t>::max();
+    if (last || (!taken.names.contains(candidate) && !entry_at(dest / candidate))) {
+      next = last ? n : n + 1;
+      return candidate;
+    }
   }
 }
 
@@ -81,21 +87,22 @@ std::string last_name(const fs::path& path) {
   return p.filename().string();
 }
 
-// Renames without ever replacing what exists at `to`; 0 or the errno.
-int move_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `from` in the folder `dir` without ever replacing what exists at
+// `to`; 0 or the errno.
+int move_noreplace(int dir, const char* from, const fs::path& to) {
+  if (::renameat2(dir, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // The volume cannot rename exclusively; a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(dir, from, AT_FDCWD, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from, 0);
     return 0;
   }
   err = errno;
   if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
   // Neither: test, then rename (a file can slip in between on such a volume).
   if (entry_at(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(dir, from, AT_FDCWD, to.c_str()) == 0 ? 0 : errno;
 }
 
 void set_mtime(const fs::path& path, std::int64_t ms) {
@@ -107,7 +114,7 @@ void set_mtime(const fs::path& path, std::int64_t ms) {
   }
   const struct timespec times[2] = {{0, UTIME_OMIT},
                                     {static_cast<time_t>(sec), static_cast<long>(rem * 1'000'000)}};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -127,7 +134,71 @@ fs::path partial_folder(const fs::path& dest, std::string_view transfer_id) {
 }
 
 fs::path partial_file(const fs::path& partial_folder, std::uint32_t index) {
-  return partial_folder / (std::to_string(index) + ".part");
+  return partial_folder / part_name(index);
+}
+
+std::string part_name(std::uint32_t index) {
+  return std::to_string(index) + ".part";
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  reset();
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// The folder `name` inside `parent`, never through a link.
+Result<UniqueFd> open_step(int parent, const char* name, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(parent, name, kFlags));
+  if (!fd && errno == ENOENT && create) {
+    if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    fd = UniqueFd(::openat(parent, name, kFlags));
+  }
+  if (fd) return fd;
+  // O_NOFOLLOW on a link gives ELOOP; O_DIRECTORY on anything else ENOTDIR.
+  if (errno == ELOOP || errno == ENOTDIR) return fail("not a folder");
+  return fail(os_error(errno));
+}
+
+}  // namespace
+
+Result<UniqueFd> open_partial_folder(const fs::path& dest, std::string_view transfer_id,
+                                     bool create) {
+  // The receive folder itself is the user's choice and may be a link.
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(os_error(errno));
+  // Another transfer that ends removes the shared folder once it is empty,
+  // which may fall between its creation here and the transfer's own folder
+  // in it: then it is made again.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd partial = KX_TRY(open_step(root.get(), std::string(kPartialFolder).c_str(), create));
+    Result<UniqueFd> folder = open_step(partial.get(), std::string(transfer_id).c_str(), create);
+    if (folder || !create || folder.error().code != os_error(ENOENT).code || attempt == 4)
+      return folder;
+  }
+}
+
+Result<UniqueFd> open_part(int folder, std::uint32_t index, int flags) {
+  UniqueFd fd(::openat(folder, part_name(index).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(errno == ELOOP ? Error{"not a regular file"} : os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
 }
 
 std::optional<Conflict> parse_conflict(std::string_view word) noexcept {
@@ -175,6 +246,7 @@ Result<std::vector<std::string>> existing_names(const fs::path& dest,
   for (const protocol::ManifestItem& item : items) {
     const std::string_view p = item.p;
     std::string name = validation::sanitize_segment(p.substr(0, p.find('/')), false);
+    if (is_partial_folder_name(name)) name = "_" + name;  // where plan_file puts it
     if (name.empty() || !seen.insert(name).second) continue;
     struct stat st {};
     if (::lstat((dest / name).c_str(), &st) == 0) {
@@ -201,7 +273,7 @@ PlanEntry plan_file(const fs::path& dest, const protocol::ManifestItem& item, st
   rel = without_partial_segments(rel);
 
   const bool folder = item.is_dir();
-  if (!folder && taken.contains(rel)) rel = free_relative(dest, rel, taken);
+  if (!folder && taken.names.contains(rel)) rel = free_relative(dest, rel, taken);
 
   if (const auto st = entry_at(dest / rel)) {
     const bool duplicate = !folder && rules.skip_duplicates && S_ISREG(st->st_mode) &&
@@ -215,7 +287,7 @@ PlanEntry plan_file(const fs::path& dest, const protocol::ManifestItem& item, st
       rel = free_relative(dest, rel, taken);
     }
   }
-  if (!folder) taken.insert(rel);
+  if (!folder) taken.names.insert(rel);
   entry.dest = std::move(rel);
   return entry;
 }
@@ -232,6 +304,17 @@ std::vector<PlanEntry> plan(const fs::path& dest, std::span<const protocol::Mani
 
 Result<fs::path> place(const fs::path& dest, const fs::path& partial, std::string_view relative,
                        Conflict conflict, std::int64_t mtime_ms) {
+  UniqueFd folder(::open(partial.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error(errno));
+  return place(dest, folder.get(), partial.filename().string(), relative, conflict, mtime_ms);
+}
+
+Result<fs::path> place(const fs::path& dest, int partial_folder, const std::string& part,
+                       std::string_view relative, Conflict conflict, std::int64_t mtime_ms) {
+  struct stat part_st {};
+  if (::fstatat(partial_folder, part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(os_error(errno));
+  if (!S_ISREG(part_st.st_mode)) return fail("not a regular file");
   const fs::path target = dest / fs::path(relative);
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("no parent");
@@ -247,7 +330,7 @@ Result<fs::path> place(const fs::path& dest, const fs::path& partial, std::strin
   const fs::path folder = KX_TRY(validation::ensure_inside(dest, parent));
   std::error_code ec;
   const fs::path canonical_dest = fs::canonical(dest, ec);
-  if (ec) return fail(Error{ec.message()});
+  if (ec) return fail(Error{ec.message(), ec.value()});
   if (is_partial_folder_name(canonical_dest.filename().native())) return fail(kInPartial);
   for (const fs::path& part : folder.lexically_relative(canonical_dest))
     if (is_partial_folder_name(part.native())) return fail(kInPartial);
@@ -255,7 +338,7 @@ Result<fs::path> place(const fs::path& dest, const fs::path& partial, std::strin
   fs::path final = folder / name;
   std::uint32_t n = 0;
   if (conflict == Conflict::overwrite) {
-    if (::rename(partial.c_str(), final.c_str()) == 0) {
+    if (::renameat(partial_folder, part.c_str(), AT_FDCWD, final.c_str()) == 0) {
       set_mtime(final, mtime_ms);
       return final;
     }
@@ -265,7 +348,7 @@ Result<fs::path> place(const fs::path& dest, const fs::path& partial, std::strin
   }
   while (true) {
     if (n > 0) final = folder / validation::numbered_name(name.native(), n);
-    const int err = move_noreplace(partial, final);
+    const int err = move_noreplace(partial_folder, part.c_str(), final);
     if (err == 0) break;
     if (err != EEXIST || n == std::numeric_limits<std::uint32_t>::max()) return fail(os_error(err));
     ++n;

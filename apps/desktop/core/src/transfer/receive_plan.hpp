@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -31,6 +33,40 @@ inline constexpr std::string_view kPartialFolder = ".korvexa-partial";
                                                    std::string_view transfer_id);
 [[nodiscard]] std::filesystem::path partial_file(const std::filesystem::path& partial_folder,
                                                  std::uint32_t index);
+[[nodiscard]] std::string part_name(std::uint32_t index);
+
+// A file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept;
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// dest/".korvexa-partial"/transfer_id opened as a folder. The two steps
+// below dest are opened relative to their parent without following a
+// symbolic link, so that whoever else may write into the receive folder
+// cannot plant a link there that sends a peer's bytes elsewhere; with
+// `create` the missing steps are made (0777 before the umask). Errors: "not
+// a folder" for a link or anything else in the way, or the system's message.
+[[nodiscard]] Result<UniqueFd> open_partial_folder(const std::filesystem::path& dest,
+                                                   std::string_view transfer_id, bool create);
+
+// "<index>.part" in an open partial folder, opened with `flags` (O_NOFOLLOW
+// is added) and refused with "not a regular file" unless it is one.
+[[nodiscard]] Result<UniqueFd> open_part(int folder, std::uint32_t index, int flags);
 
 // What to do when an entry's name is taken at the destination.
 enum class Conflict : std::uint8_t { rename, skip, overwrite };
@@ -69,8 +105,12 @@ struct PlanRules {
 [[nodiscard]] Result<std::vector<std::string>> existing_names(
     const std::filesystem::path& dest, std::span<const protocol::ManifestItem> items);
 
-// Relative paths that earlier entries of the same transfer already took.
-using TakenNames = std::unordered_set<std::string>;
+// Relative paths that earlier entries of the same transfer already took,
+// and per path the number its next numbered name starts looking from.
+struct TakenNames {
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> next_number;
+};
 
 // One entry's plan. `taken` holds the names of the transfer's earlier file
 // entries; an entry whose name one of them took gets the first numbered name
@@ -96,6 +136,13 @@ using TakenNames = std::unordered_set<std::string>;
 // system's message.
 [[nodiscard]] Result<std::filesystem::path> place(const std::filesystem::path& dest,
                                                   const std::filesystem::path& partial,
+                                                  std::string_view relative, Conflict conflict,
+                                                  std::int64_t mtime_ms);
+// The same for the part file `name` in the open folder `folder`; it is
+// refused with "not a regular file" unless it is one (a link is never
+// followed or moved).
+[[nodiscard]] Result<std::filesystem::path> place(const std::filesystem::path& dest, int folder,
+                                                  const std::string& name,
                                                   std::string_view relative, Conflict conflict,
                                                   std::int64_t mtime_ms);
 

@@ -26,27 +26,22 @@
 #include "transfer/chunker.hpp"
 #include "transfer/receive_checks.hpp"
 #include "transfer/receive_plan.hpp"
+#include "transfer/receive_state.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/verifier.hpp"
 #include "validation/validation.hpp"
 
 namespace korvexa::receiver {
-namespace {
-
-namespace fs = std::filesystem;
-using protocol::Control;
-using protocol::Frame;
-using session::ChannelSessionPtr;
-using session::Incoming;
-using transfer::Ctl;
-using transfer::Status;
-using transfer::Transfer;
-
-constexpr std::uint32_t kNoFile = 4294967295u;
 
 spdlog::logger& receiver_log() {
   return log::target("korvexa_core::transfer::receiver");
 }
+
+std::string clean_name(std::string_view name) {
+  return validation::clean_display_name(name, "?");
+}
+
+namespace {
 
 std::mutex probe_mutex;
 FreeSpace probe_override;
@@ -74,572 +69,12 @@ Stop quiet(const Error& e) {
 }
 
 // How the data path ends.
-struct End {
-  enum Kind : std::uint8_t { Finished, Failed, PeerCancelled, CancelledHere, Broken } kind;
-  std::string code;
-};
-
-End failed(std::string code) {
-  return {End::Failed, std::move(code)};
-}
-End broken(const Error& e) {
-  receiver_log().info("receive: {}", e.code);
-  return {End::Broken, {}};
-}
-
-// Chunk checks and writes that may run at once on the blocking pool. Kept
-// below the chunks of the sender's window (at least four), so that a sender
-// waiting for acknowledgements always has one more chunk end in flight that
-// lets the oldest write be acknowledged.
-inline constexpr std::size_t kWritesInFlight = 3;
-
-struct Written {
-  std::uint64_t seq = 0;  // which write this is the result of
-  std::vector<std::uint8_t> buffer;
-  bool match = false;
-  int err = 0;
-  std::optional<Error> record;
-};
-
-struct State {
-  std::shared_ptr<Inner> engine;
-  std::shared_ptr<Transfer> transfer;
-  ChannelSessionPtr session;
-  std::uint32_t stream = 0;
-  std::uint32_t chunk_size = 0;
-  bool paused = false;
-  fs::path receive_dir;
-  fs::path partial_dir;
-  std::vector<PlanEntry> plan;
-  Conflict conflict = Conflict::rename;
-  resume::HeldChunks received;
-  std::map<std::uint32_t, std::uint32_t> requests;
-  std::vector<std::uint8_t> buffer;
-  std::uint32_t buf_file = kNoFile;
-  std::uint32_t buf_chunk = 0;
-  int fd = -1;
-  std::uint32_t fd_file = kNoFile;
-  // The chunks whose check and write run on the blocking pool, oldest
-  // first, and where their results arrive (in any order: `early` keeps the
-  // ones that came before an older write's).
-  struct Write {
-    std::uint64_t seq = 0;
-    std::uint32_t file = 0;
-    std::uint32_t chunk = 0;
-    std::uint32_t length = 0;
-    ChunkDigest digest{};
-  };
-  std::deque<Write> writing;
-  std::uint64_t next_seq = 0;
-  std::size_t outstanding = 0;  // posted writes whose result was not received
-  std::vector<Written> early;
-  std::vector<std::vector<std::uint8_t>> spares;
-  rt::Sender<Written> written_tx;
-  rt::Receiver<Written> written;
-
-  State() {
-    auto ends = rt::channel<Written>(kWritesInFlight);
-    written_tx = std::move(ends.first);
-    written = std::move(ends.second);
-  }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() { close_file(); }
-
-  void close_file() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    fd_file = kNoFile;
-  }
-  [[nodiscard]] std::uint32_t count(std::uint32_t f) const {
-    return chunker::chunk_count(plan[f].item.s, chunk_size);
-  }
-  [[nodiscard]] std::uint32_t length(std::uint32_t f, std::uint32_t c) const {
-    return verifier::chunk_length(plan[f].item.s, chunk_size, c);
-  }
-  [[nodiscard]] bool receivable(std::uint32_t f) const {
-    return f < plan.size() && plan[f].state == FileState::pending && !plan[f].item.is_dir();
-  }
-  // Files (not folders) that are not pending: counted in prepare, then
-  // kept up to date as files are placed.
-  std::uint32_t settled = 0;
-  [[nodiscard]] std::uint32_t done_files() const { return settled; }
-  void count_settled() {
-    settled = static_cast<std::uint32_t>(std::count_if(plan.begin(), plan.end(), [](const auto& e) {
-      return !e.item.is_dir() && e.state != FileState::pending;
-    }));
-  }
-  rt::awaitable<Result<>> send(Control c) { return session->send_control(std::move(c)); }
-};
-
 // Where the admission leads.
 struct Admitted {
   std::unique_ptr<State> state;
 };
 struct Echo {};  // a completed transfer offered again
 using Admission = std::variant<Admitted, Echo, Stop>;
-
-template <class F>
-rt::awaitable<Result<>> on_blocking(F fn) {
-  try {
-    auto r_ = co_await rt::blocking(std::move(fn));
-    co_return r_;
-  } catch (const std::exception& e) {
-    co_return fail(std::string("blocking task: ") + e.what());
-  }
-}
-
-void set_done_files(State& st) {
-  std::uint32_t n = st.done_files();
-  std::lock_guard lock(st.transfer->mutex);
-  st.transfer->state.view.done_files = n;
-}
-
-// ---- the data path
-
-rt::awaitable<std::optional<End>> set_paused(State& st, bool paused, bool tell) {
-  if (st.paused == paused) co_return std::nullopt;
-  st.paused = paused;
-  if (tell) {
-    Control c = paused ? Control(Control::Pause{st.stream}) : Control(Control::Resume{st.stream});
-    if (Result<> r = co_await st.send(std::move(c)); !r) co_return broken(r.error());
-  }
-  st.engine->set_status(*st.transfer, paused ? Status::Paused : Status::Transferring);
-  co_return std::nullopt;
-}
-
-// Sends "have" for what this side holds, then "accept".
-rt::awaitable<std::optional<End>> prepare(State& st) {
-  std::error_code ec;
-  fs::create_directories(st.partial_dir, ec);
-  if (ec) co_return failed("disk");
-  std::uint64_t done_bytes = 0;
-  for (PlanEntry& e : st.plan) {
-    if (e.state != FileState::pending) {
-      done_bytes += e.item.s;
-      Control have = Control::Have{st.stream, e.index, {}, true};
-      if (Result<> r = co_await st.send(std::move(have)); !r) co_return broken(r.error());
-      if (e.state == FileState::skipped) {
-        Result<> r = st.engine->db.with(
-            [&](Db& d) { return d.file_done(st.transfer->id, e.index, "skipped", std::nullopt); });
-        if (!r) co_return broken(r.error());
-      }
-      continue;
-    }
-    if (e.item.is_dir()) {
-      fs::path dir = st.receive_dir / fs::path(e.dest);
-      fs::path root = st.receive_dir;
-      auto make_folder = [root, dir]() -> Result<> {
-        KX_TRY(validation::ensure_inside(root, dir));
-        return {};
-      };
-      Result<> made = co_await on_blocking(std::move(make_folder));
-      if (!made) co_return failed("disk");
-      Result<> r = st.engine->db.with(
-          [&](Db& d) { return d.file_done(st.transfer->id, e.index, "done", std::nullopt); });
-      if (!r) co_return broken(r.error());
-      e.state = FileState::done;
-      continue;
-    }
-    auto held = st.received.find(e.index);
-    if (held == st.received.end() || held->second.empty()) continue;
-    std::vector<std::uint32_t> chunks;
-    for (const auto& held_chunk : held->second) {
-      done_bytes += st.length(e.index, held_chunk.first);
-      chunks.push_back(held_chunk.first);
-    }
-    std::vector<std::array<std::uint32_t, 2>> runs = resume::have_ranges(chunks);
-    for (std::size_t i = 0; i < runs.size(); i += kHaveRuns) {
-      std::size_t n = std::min(kHaveRuns, runs.size() - i);
-      Control::Have have{st.stream, e.index, {runs.begin() + i, runs.begin() + i + n}, false};
-      if (Result<> r = co_await st.send(std::move(have)); !r) co_return broken(r.error());
-    }
-  }
-  st.count_settled();
-  set_done_files(st);
-  st.transfer->live_bytes.store(done_bytes);
-  st.engine->set_status(*st.transfer, Status::Transferring);
-  Control accept = Control::Accept{st.stream};
-  if (Result<> r = co_await st.send(std::move(accept)); !r) co_return broken(r.error());
-  co_return std::nullopt;
-}
-
-rt::awaitable<std::optional<End>> missing_request(State& st, std::uint32_t f,
-                                                  std::vector<std::uint32_t> list) {
-  if (++st.requests[f] > kMaxMissingRequests) co_return failed("integrity");
-  auto& got = st.received[f];
-  for (std::uint32_t c : list) {
-    if (got.erase(c) != 0) {
-      std::uint64_t n = st.length(f, c);
-      std::uint64_t live = st.transfer->live_bytes.load();
-      st.transfer->live_bytes.fetch_sub(std::min(live, n));
-    }
-  }
-  Result<> r = st.engine->db.with([&](Db& d) { return d.del_chunks(st.transfer->id, f, list); });
-  if (!r) co_return broken(r.error());
-  if (list.size() > kMissingListed) list.resize(kMissingListed);
-  Control missing = Control::Missing{st.stream, f, std::move(list)};
-  if (Result<> s = co_await st.send(std::move(missing)); !s) co_return broken(s.error());
-  co_return std::nullopt;
-}
-
-rt::awaitable<std::optional<End>> on_data(State& st, const Frame::Data& d) {
-  if (!st.receivable(d.file) || d.chunk >= st.count(d.file)) co_return failed("protocol");
-  if (d.offset == 0) {
-    st.buffer.clear();
-    st.buf_file = d.file;
-    st.buf_chunk = d.chunk;
-  }
-  if (st.buf_file != d.file || st.buf_chunk != d.chunk || d.offset != st.buffer.size() ||
-      st.buffer.size() + d.payload.size() > st.length(d.file, d.chunk))
-    co_return failed("protocol");
-  st.buffer.insert(st.buffer.end(), d.payload.data(), d.payload.data() + d.payload.size());
-  co_return std::nullopt;
-}
-
-// Checks the chunk's SHA-256 and, when it matches, writes it at its place
-// and records its digest. Blocking.
-Written check_and_write(std::vector<std::uint8_t> buffer, int fd, std::uint64_t offset,
-                        Inner& engine, const std::string& id, const ChunkDigest& digest,
-                        std::uint32_t file, std::uint32_t chunk) {
-  Written out;
-  out.match = protocol::sha256(buffer) == digest;
-  if (out.match) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
-                           static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out.err = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (out.err == 0) {
-      Result<> r = engine.db.with([&](Db& d) { return d.add_chunk(id, file, chunk, digest); });
-      if (!r) out.record = r.error();
-    }
-  }
-  out.buffer = std::move(buffer);
-  return out;
-}
-
-// A result that came back from the blocking pool.
-void arrived(State& st, Written w) {
-  --st.outstanding;
-  st.early.push_back(std::move(w));
-}
-
-// The result of the write `seq` when it is already here.
-std::optional<Written> take_early(State& st, std::uint64_t seq) {
-  for (auto it = st.early.begin(); it != st.early.end(); ++it) {
-    if (it->seq != seq) continue;
-    Written w = std::move(*it);
-    st.early.erase(it);
-    return w;
-  }
-  return std::nullopt;
-}
-
-// Waits for the oldest chunk write in flight and acknowledges its chunk.
-// Up to kWritesInFlight writes run at once: they overlap each other and the
-// arrival of the next chunks' frames, are acknowledged in the order of their
-// chunks, and are all finished before a file end, an end, a change of
-// partial file or the end of the receive.
-rt::awaitable<std::optional<End>> finish_oldest(State& st) {
-  State::Write w = st.writing.front();
-  std::optional<Written> got = take_early(st, w.seq);
-  while (!got) {
-    std::optional<Written> next = co_await st.written.recv();
-    if (!next) break;
-    --st.outstanding;
-    if (next->seq == w.seq)
-      got = std::move(next);
-    else
-      st.early.push_back(std::move(*next));
-  }
-  st.writing.pop_front();
-  if (!got) co_return failed("disk");
-  st.spares.push_back(std::move(got->buffer));
-  if (got->err != 0) co_return failed(disk_error(got->err));
-  if (got->record) co_return failed(disk_error(*got->record));
-  if (got->match) {
-    bool fresh = st.received[w.file].insert_or_assign(w.chunk, w.digest).second;
-    if (fresh) {
-      st.transfer->live_bytes.fetch_add(w.length);
-      std::lock_guard lock(st.transfer->mutex);
-      st.transfer->state.moved_bytes += w.length;
-    }
-  }
-  Control ack = Control::Ack{st.stream, w.file, w.chunk, got->match};
-  if (Result<> r = co_await st.send(std::move(ack)); !r) co_return broken(r.error());
-  co_return std::nullopt;
-}
-
-// Acknowledges the oldest writes as long as their results are here.
-rt::awaitable<std::optional<End>> finish_ready(State& st) {
-  while (!st.writing.empty()) {
-    while (std::optional<Written> w = st.written.try_recv())
-      arrived(st, std::move(*w));
-    const std::uint64_t oldest = st.writing.front().seq;
-    if (std::none_of(st.early.begin(), st.early.end(),
-                     [&](const Written& w) { return w.seq == oldest; }))
-      break;
-    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
-  }
-  co_return std::nullopt;
-}
-
-// Waits for every chunk write in flight and acknowledges their chunks.
-rt::awaitable<std::optional<End>> finish_write(State& st) {
-  while (!st.writing.empty())
-    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
-  co_return std::nullopt;
-}
-
-rt::awaitable<std::optional<End>> on_chunk_end(State& st, const Frame::ChunkEnd& e) {
-  if (!st.receivable(e.file) || e.chunk >= st.count(e.file)) co_return failed("protocol");
-  std::uint32_t expected = st.length(e.file, e.chunk);
-  if (st.buf_file != e.file || st.buf_chunk != e.chunk || e.length != expected ||
-      st.buffer.size() != expected)
-    co_return failed("protocol");
-  if (st.fd_file != e.file) {
-    if (std::optional<End> end = co_await finish_write(st)) co_return end;
-    st.close_file();
-    fs::path part = partial_file(st.partial_dir, e.file);
-    st.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (st.fd < 0) co_return failed("disk");
-    st.fd_file = e.file;
-    std::lock_guard lock(st.transfer->mutex);
-    st.transfer->state.view.current_file = st.plan[e.file].item.p;
-  }
-  if (std::optional<End> end = co_await finish_ready(st)) co_return end;
-  if (st.writing.size() >= kWritesInFlight)
-    if (std::optional<End> end = co_await finish_oldest(st)) co_return end;
-  const std::uint64_t seq = st.next_seq++;
-  st.writing.push_back(State::Write{seq, e.file, e.chunk, expected, e.digest});
-  ++st.outstanding;
-  auto job = [seq, buffer = std::move(st.buffer), fd = st.fd,
-              offset = static_cast<std::uint64_t>(e.chunk) * st.chunk_size, engine = st.engine,
-              id = st.transfer->id, digest = e.digest, file = e.file, chunk = e.chunk,
-              tx = st.written_tx]() mutable {
-    Written out;
-    try {
-      out = check_and_write(std::move(buffer), fd, offset, *engine, id, digest, file, chunk);
-    } catch (const std::exception&) {
-      out.err = EIO;
-    }
-    out.seq = seq;
-    (void)tx.try_send(std::move(out));
-  };
-  boost::asio::post(rt::current_runtime().blocking_pool(), std::move(job));
-  if (!st.spares.empty()) {
-    st.buffer = std::move(st.spares.back());
-    st.spares.pop_back();
-  }
-  st.buffer.clear();
-  st.buf_file = kNoFile;
-  co_return std::nullopt;
-}
-
-// The whole-file check of a large file, cut into runs of chunks that are
-// re-read on several threads at once; the result is in list order as
-// verifier::damaged_chunks gives it.
-std::vector<std::uint32_t> damaged_in_parallel(const fs::path& part, std::uint64_t size,
-                                               std::uint32_t chunk_size,
-                                               std::span<const VerifiedChunk> records) {
-  constexpr std::size_t kMinPerThread = 16;
-  std::size_t threads = std::min<std::size_t>(
-      {4, std::max(1u, std::thread::hardware_concurrency() / 2), records.size() / kMinPerThread});
-  if (threads <= 1) return verifier::damaged_chunks(part, size, chunk_size, records);
-  std::vector<std::vector<std::uint32_t>> found(threads);
-  std::size_t per = (records.size() + threads - 1) / threads;
-  auto slice = [&](std::size_t i) {
-    std::size_t from = i * per;
-    std::size_t n = std::min(per, records.size() - std::min(from, records.size()));
-    found[i] = verifier::damaged_chunks(part, size, chunk_size, records.subspan(from, n));
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < threads; ++i)
-    helpers.emplace_back(slice, i);
-  slice(0);
-  for (std::thread& h : helpers)
-    h.join();
-  std::vector<std::uint32_t> all;
-  for (auto& f : found)
-    all.insert(all.end(), f.begin(), f.end());
-  return all;
-}
-
-struct Checked {
-  std::vector<std::uint32_t> damaged;
-  std::string root;
-};
-
-rt::awaitable<std::optional<End>> on_file_end(State& st, const Control::FileEnd& m) {
-  std::uint32_t f = m.f;
-  if (!st.receivable(f)) co_return failed("protocol");
-  if (std::optional<End> end = co_await finish_write(st)) co_return end;
-  auto& got = st.received[f];
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t c = 0, n = st.count(f); c < n; ++c)
-    if (!got.contains(c)) missing.push_back(c);
-  if (!missing.empty()) {
-    auto r_ = co_await missing_request(st, f, std::move(missing));
-    co_return r_;
-  }
-
-  const PlanEntry& entry = st.plan[f];
-  bool verifying = entry.item.s > kVerifyShown && !st.paused;
-  if (verifying) st.engine->set_status(*st.transfer, Status::Verifying);
-  if (st.fd_file == f) st.close_file();
-
-  fs::path part = partial_file(st.partial_dir, f);
-  std::vector<VerifiedChunk> records;
-  records.reserve(got.size());
-  for (const auto& held_chunk : got)
-    records.push_back(VerifiedChunk{held_chunk.first, held_chunk.second});
-  std::uint64_t size = entry.item.s;
-  std::uint32_t chunk_size = st.chunk_size;
-  Result<Checked> checked;
-  try {
-    auto check = [part, size, chunk_size, records]() -> Result<Checked> {
-      // Bytes past the file's size are cut off, and an empty file made.
-      KX_TRY(verifier::fit_partial(part, size));
-      Checked out;
-      out.damaged = damaged_in_parallel(part, size, chunk_size, records);
-      std::vector<std::uint8_t> all;
-      all.reserve(records.size() * 32);
-      for (const VerifiedChunk& r : records)
-        all.insert(all.end(), r.hash.begin(), r.hash.end());
-      out.root = base64url::encode(protocol::sha256(all));
-      return out;
-    };
-    checked = co_await rt::blocking(std::move(check));
-  } catch (const std::exception& ex) {
-    checked = fail(ex.what());
-  }
-  if (verifying) st.engine->set_status(*st.transfer, Status::Transferring);
-  if (!checked) co_return failed(disk_error(checked.error()));
-  if (!checked->damaged.empty()) {
-    auto r_ = co_await missing_request(st, f, std::move(checked->damaged));
-    co_return r_;
-  }
-  if (checked->root != m.root) co_return failed("integrity");
-
-  fs::path dest = st.receive_dir;
-  std::string relative = entry.dest;
-  Conflict conflict = st.conflict;
-  std::int64_t mtime = entry.item.m;
-  Result<fs::path> placed;
-  try {
-    auto move_into_place = [dest, part, relative, conflict, mtime] {
-      return place(dest, part, relative, conflict, mtime);
-    };
-    placed = co_await rt::blocking(std::move(move_into_place));
-  } catch (const std::exception& ex) {
-    placed = fail(ex.what());
-  }
-  if (!placed) co_return failed(disk_error(placed.error()));
-  std::string final_path = placed->string();
-  Result<> r = st.engine->db.with(
-      [&](Db& d) { return d.file_done(st.transfer->id, f, "done", final_path); });
-  if (!r) co_return broken(r.error());
-  st.plan[f].state = FileState::done;
-  st.plan[f].final_path = final_path;
-  ++st.settled;
-  st.received.erase(f);
-  set_done_files(st);
-  Control file_ok = Control::FileOk{st.stream, f};
-  if (Result<> s = co_await st.send(std::move(file_ok)); !s) co_return broken(s.error());
-  co_return std::nullopt;
-}
-
-rt::awaitable<std::optional<End>> on_item(State& st, Incoming item) {
-  if (auto* frame = std::get_if<Frame>(&item)) {
-    if (const Frame::Data* d = frame->data()) {
-      auto r_ = co_await on_data(st, *d);
-      co_return r_;
-    }
-    auto r_ = co_await on_chunk_end(st, *frame->chunk_end());
-    co_return r_;
-  }
-  const Control& c = std::get<Control>(item);
-  if (const auto* fe = c.as<Control::FileEnd>()) {
-    auto r_ = co_await on_file_end(st, *fe);
-    co_return r_;
-  }
-  if (c.as<Control::End>()) {
-    if (std::optional<End> end = co_await finish_write(st)) co_return end;
-    for (const PlanEntry& e : st.plan)
-      if (e.state == FileState::pending) co_return failed("protocol");
-    if (auto e = co_await set_paused(st, false, false)) co_return e;
-    st.engine->set_status(*st.transfer, Status::Verifying);
-    co_return End{End::Finished, {}};
-  }
-  if (c.as<Control::Pause>() || c.as<Control::Resume>()) {
-    bool pause = c.as<Control::Pause>() != nullptr;
-    {
-      std::lock_guard lock(st.transfer->mutex);
-      st.transfer->state.user_paused = pause;
-    }
-    st.transfer->ctl.set(pause ? Ctl::Pause : Ctl::Go);
-    auto r_ = co_await set_paused(st, pause, false);
-    co_return r_;
-  }
-  if (c.as<Control::Cancel>()) co_return End{End::PeerCancelled, {}};
-  if (const auto* err = c.as<Control::Error>()) co_return failed(known_code(err->code));
-  co_return std::nullopt;
-}
-
-rt::awaitable<End> receive_frames(State& st, rt::Receiver<Incoming>& incoming) {
-  rt::WatchReceiver<Ctl> ctl = st.transfer->ctl.subscribe();
-  auto on_ctl = [&]() -> rt::awaitable<std::optional<End>> {
-    Ctl now = ctl.get_and_mark_seen();
-    if (now == Ctl::Cancel) co_return End{End::CancelledHere, {}};
-    auto r_ = co_await set_paused(st, now == Ctl::Pause, true);
-    co_return r_;
-  };
-  auto on_closed = [&]() {
-    return st.transfer->ctl.get() == Ctl::Cancel ? End{End::PeerCancelled, {}}
-                                                 : End{End::Broken, {}};
-  };
-  for (;;) {
-    std::optional<End> end;
-    if (ctl.has_changed()) {
-      end = co_await on_ctl();
-    } else if (std::optional<Incoming> item = incoming.try_recv()) {
-      end = co_await on_item(st, std::move(*item));
-    } else if (st.writing.empty()) {
-      auto event = co_await rt::first_of(ctl.changed(), incoming.recv());
-      if (event.index() == 0) {
-        end = co_await on_ctl();
-      } else {
-        std::optional<Incoming> next = std::get<1>(std::move(event));
-        if (!next) co_return on_closed();
-        end = co_await on_item(st, std::move(*next));
-      }
-    } else {
-      // Nothing to read: chunks whose writes end meanwhile are acknowledged
-      // at once, so that a sender waiting for them goes on.
-      auto event = co_await rt::first_of(ctl.changed(), incoming.recv(), st.written.recv());
-      if (event.index() == 0) {
-        end = co_await on_ctl();
-      } else if (event.index() == 1) {
-        std::optional<Incoming> next = std::get<1>(std::move(event));
-        if (!next) co_return on_closed();
-        end = co_await on_item(st, std::move(*next));
-      } else {
-        std::optional<Written> w = std::get<2>(std::move(event));
-        if (!w) co_return failed("disk");
-        arrived(st, std::move(*w));
-        end = co_await finish_ready(st);
-      }
-    }
-    if (end) co_return std::move(*end);
-  }
-}
 
 // ---- admission
 
@@ -652,18 +87,27 @@ struct Ctx {
   std::string hash;
 };
 
-// Reads the manifest; a Stop when it does not arrive whole and valid.
+// Reads the manifest; a Stop when it does not arrive whole and valid within
+// kManifestWait of the offer. Each item is checked as it arrives and the
+// whole list is held to kManifestBytes, so a peer cannot make this device
+// hold more than that per stream before the user has seen anything.
 rt::awaitable<std::optional<Stop>> read_manifest(Ctx& cx) {
+  const MonoClock::time_point deadline = MonoClock::now() + kManifestWait;
+  std::size_t held = 0;
   for (;;) {
-    std::optional<std::optional<Incoming>> got =
-        co_await rt::timeout(kManifestWait, cx.incoming.recv());
-    if (!got) co_return reject("timeout");
-    if (!*got) co_return Stop{Stop::Quiet, {}};
-    const Control* c = std::get_if<Control>(&**got);
+    auto got = co_await rt::first_of(cx.incoming.recv(), rt::sleep_until(deadline));
+    if (got.index() == 1) co_return reject("timeout");
+    std::optional<Incoming> item = std::get<0>(std::move(got));
+    if (!item) co_return Stop{Stop::Quiet, {}};
+    const Control* c = std::get_if<Control>(&*item);
     if (!c) continue;
     if (const auto* m = c->as<Control::Manifest>()) {
+      if (m->items.size() > cx.offer.files - cx.items.size()) co_return reject("invalid");
+      for (const protocol::ManifestItem& i : m->items) {
+        held += held_bytes(i);
+        if (held > kManifestBytes || !check_item(i, cx.offer.chunk)) co_return reject("invalid");
+      }
       cx.items.insert(cx.items.end(), m->items.begin(), m->items.end());
-      if (cx.items.size() > cx.offer.files) co_return reject("invalid");
     } else if (const auto* end = c->as<Control::ManifestEnd>()) {
       cx.hash = end->hash;
       if (!check_manifest(cx.offer, cx.items, cx.hash)) co_return reject("invalid");
@@ -723,23 +167,25 @@ rt::awaitable<Admission> resumption(Ctx& cx, const StoredTransfer& row) {
   try {
     std::shared_ptr<Inner> engine = cx.engine;
     std::string id = t->id;
-    fs::path partial = st->partial_dir;
     std::uint32_t chunk = st->chunk_size;
     std::vector<PlanEntry> plan = st->plan;
-    auto verify = [engine, id, partial, chunk, plan] {
-      return engine->db.with(
-          [&](Db& d) { return resume::verify_partials(d, id, partial, chunk, plan); });
+    auto verify = [engine, dest = st->receive_dir, id, chunk, plan]() mutable {
+      // No folder yet: nothing is held, and prepare makes it.
+      Result<UniqueFd> folder = open_partial_folder(dest, id, false);
+      const int fd = folder ? folder->get() : -1;
+      resume::recognise_placed(engine->db, id, fd, dest, chunk, plan);
+      resume::HeldChunks held;
+      if (folder) held = resume::verify_partials(engine->db, id, fd, chunk, plan);
+      return std::pair{std::move(plan), std::move(held)};
     };
-    st->received = co_await rt::blocking(std::move(verify));
+    auto [checked_plan, held] = co_await rt::blocking(std::move(verify));
+    st->plan = std::move(checked_plan);
+    st->received = std::move(held);
   } catch (const std::exception& ex) {
     t->started.store(false);
     co_return quiet(Error{ex.what()});
   }
   co_return Admitted{std::move(st)};
-}
-
-std::string clean_name(std::string_view name) {
-  return validation::clean_display_name(name, "?");
 }
 
 rt::awaitable<Admission> new_transfer(Ctx& cx) {
@@ -783,17 +229,22 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
         rt::channel<transfer::ApprovalAnswer>(1);
     rt::Sender<transfer::ApprovalAnswer> answer_tx = std::move(ends.first);
     rt::Receiver<transfer::ApprovalAnswer> answer_rx = std::move(ends.second);
-    bool expires = settings.receive_policy == "askEveryTime";
+    // Every approval expires: one that waits for ever holds the stream and
+    // its manifest for as long as nobody answers.
+    const MonoClock::time_point deadline = MonoClock::now() + kApprovalWait;
     transfer::Approval approval;
     approval.free_space = free;
-    if (expires) approval.expires_at = now_ms() + 120000;
+    approval.expires_at = now_ms() + 120000;
     approval.transfer_id = offer.id;
     approval.peer_id = peer->id;
     approval.peer_name = peer->name;
     approval.name = name;
-    approval.conflicts = *conflicts;
+    // Shown to the user: cleaned of direction overrides, escapes and line
+    // feeds, like the transfer's name.
+    for (const std::string& c : *conflicts)
+      approval.conflicts.push_back(clean_name(c));
     for (std::size_t i = 0; i < items.size() && i < 50; ++i)
-      approval.files.push_back(items[i].p);
+      approval.files.push_back(validation::clean_display_name(items[i].p, "?"));
     approval.total_size = offer.size;
     approval.file_count = static_cast<std::uint32_t>(
         std::count_if(items.begin(), items.end(), [](const auto& i) { return !i.is_dir(); }));
@@ -803,22 +254,11 @@ rt::awaitable<Admission> new_transfer(Ctx& cx) {
     e.emit(Event::notify("incoming", name, peer->name));
     e.changed();
 
-    MonoClock::time_point deadline = MonoClock::now() + kApprovalWait;
     std::optional<Stop> stop;
     std::optional<transfer::ApprovalAnswer> answer;
     while (!stop && !answer) {
-      std::variant<std::optional<transfer::ApprovalAnswer>, std::optional<Incoming>, std::monostate>
-          event;
-      if (expires) {
-        event =
-            co_await rt::first_of(answer_rx.recv(), cx.incoming.recv(), rt::sleep_until(deadline));
-      } else {
-        auto two = co_await rt::first_of(answer_rx.recv(), cx.incoming.recv());
-        if (two.index() == 0)
-          event.emplace<0>(std::get<0>(std::move(two)));
-        else
-          event.emplace<1>(std::get<1>(std::move(two)));
-      }
+      auto event =
+          co_await rt::first_of(answer_rx.recv(), cx.incoming.recv(), rt::sleep_until(deadline));
       if (event.index() == 0) {
         auto& a = std::get<0>(event);
         if (!a || !a->approved)
@@ -934,7 +374,8 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
   Transfer& t = *st.transfer;
   std::string sid = cx.session->id();
   (void)e.db.with([&](Db& d) { return d.session_start(sid, t.id, cx.session->relay()); });
-  std::optional<End> end = co_await prepare(st);
+  std::optional<End> end = co_await take_buffer(st, cx.incoming);
+  if (!end) end = co_await prepare(st);
   if (!end) end = co_await receive_frames(st, cx.incoming);
   // The partial file stays open until the writes still running have ended.
   for (; st.outstanding > 0; --st.outstanding)
@@ -1006,9 +447,7 @@ std::string disk_error(int err) {
 
 std::string disk_error(const Error& error) {
   receiver_log().warn("{}", error.code);
-  bool full = error.code.find(std::strerror(ENOSPC)) != std::string::npos ||
-              error.code.find(std::strerror(EDQUOT)) != std::string::npos;
-  return full ? "no-space" : "disk";
+  return error.os == ENOSPC || error.os == EDQUOT ? "no-space" : "disk";
 }
 
 std::string known_code(std::string_view code) {

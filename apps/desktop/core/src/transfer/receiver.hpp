@@ -27,6 +27,9 @@ namespace korvexa::receiver {
 
 inline constexpr std::chrono::seconds kManifestWait{60};
 inline constexpr std::chrono::seconds kApprovalWait{120};
+// Data phase: the longest a stream that is not paused may go without a
+// message before the receive fails with "timeout".
+inline constexpr std::chrono::seconds kDataIdle{120};
 inline constexpr std::uint64_t kSpareBytes = 67108864;   // free space asked beyond the size
 inline constexpr std::uint64_t kVerifyShown = 33554432;  // larger files show verifying
 inline constexpr std::uint32_t kMaxMissingRequests = 5;

@@ -1,5 +1,8 @@
 #include "transfer/resume.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,30 +13,30 @@
 #include "base/log.hpp"
 #include "engine/inner.hpp"
 #include "rt/runtime.hpp"
+#include "transfer/chunker.hpp"
 #include "transfer/verifier.hpp"
 
 namespace korvexa::resume {
 
-HeldChunks verify_partials(Db& db, std::string_view transfer_id,
-                           const std::filesystem::path& partial_folder, std::uint32_t chunk_size,
-                           std::span<const receiver::PlanEntry> plan) {
+HeldChunks verify_partials(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                           std::uint32_t chunk_size, std::span<const receiver::PlanEntry> plan) {
   HeldChunks held;
   for (const receiver::PlanEntry& entry : plan) {
     if (entry.state != receiver::FileState::pending || entry.item.is_dir() || entry.item.s == 0)
       continue;
-    auto records = db.chunks(transfer_id, entry.index);
+    auto records = db.with([&](Db& d) { return d.chunks(transfer_id, entry.index); });
     if (!records || records->empty()) continue;
 
-    const std::filesystem::path partial = receiver::partial_file(partial_folder, entry.index);
+    Result<receiver::UniqueFd> part = receiver::open_part(partial_folder, entry.index, O_RDWR);
     // Trailing bytes never count as a chunk; a failure leaves them for the
     // file's final check, which cuts them again.
-    (void)verifier::fit_partial(partial, entry.item.s);
+    if (part) (void)verifier::fit_partial(part->get(), entry.item.s);
     const std::vector<std::uint32_t> damaged =
-        verifier::damaged_chunks(partial, entry.item.s, chunk_size, *records);
+        verifier::damaged_chunks(part ? part->get() : -1, entry.item.s, chunk_size, *records);
     if (!damaged.empty()) {
       log::target("korvexa_core::transfer::resume")
           .info("discarding {} damaged chunk(s)", damaged.size());
-      (void)db.del_chunks(transfer_id, entry.index, damaged);
+      (void)db.with([&](Db& d) { return d.del_chunks(transfer_id, entry.index, damaged); });
     }
     // `damaged` follows the records' order, so one pass skips it.
     auto& file = held[entry.index];
@@ -47,6 +50,40 @@ HeldChunks verify_partials(Db& db, std::string_view transfer_id,
     }
   }
   return held;
+}
+
+void recognise_placed(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                      const std::filesystem::path& receive_dir, std::uint32_t chunk_size,
+                      std::vector<receiver::PlanEntry>& plan) {
+  for (receiver::PlanEntry& entry : plan) {
+    if (entry.state != receiver::FileState::pending || entry.item.is_dir()) continue;
+    struct stat st {};
+    if (partial_folder >= 0 && ::fstatat(partial_folder, receiver::part_name(entry.index).c_str(),
+                                         &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;  // still partial: received as usual
+    const std::filesystem::path target = receive_dir / std::filesystem::path(entry.dest);
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry.item.s)
+      continue;
+    bool ours = false;
+    if (entry.item.s == 0) {
+      const std::int64_t mtime =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      ours = mtime == entry.item.m;
+    } else {
+      auto records = db.with([&](Db& d) { return d.chunks(transfer_id, entry.index); });
+      if (!records || records->size() != chunker::chunk_count(entry.item.s, chunk_size)) continue;
+      receiver::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      ours = fd && verifier::damaged_chunks(fd.get(), entry.item.s, chunk_size, *records).empty();
+    }
+    if (!ours) continue;
+    const std::string final_path = target.string();
+    Result<> r =
+        db.with([&](Db& d) { return d.file_done(transfer_id, entry.index, "done", final_path); });
+    if (!r) continue;
+    entry.state = receiver::FileState::done;
+    entry.final_path = final_path;
+  }
 }
 
 std::vector<std::array<std::uint32_t, 2>> have_ranges(std::span<const std::uint32_t> chunks) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "engine/guarded.hpp"
 #include "transfer/receive_plan.hpp"
 
 namespace korvexa::resume {
@@ -20,15 +21,27 @@ namespace korvexa::resume {
 using HeldChunks = std::map<std::uint32_t, std::map<std::uint32_t, ChunkDigest>>;
 
 // For every pending file entry of non-zero size: re-reads its recorded
-// chunks from "<index>.part" in `partial_folder`, deletes the records of
-// those no longer intact (logged as "discarding N damaged chunk(s)"), cuts
+// chunks from "<index>.part" in the open folder `partial_folder` (a link or
+// anything but a regular file there counts as missing), deletes the records
+// of those no longer intact (logged as "discarding N damaged chunk(s)"), cuts
 // off bytes past the file's size, and returns what is left. Failures to read
-// or delete records count as no records and are not reported. The caller
-// holds whatever lock guards `db` for the call. Blocking.
-[[nodiscard]] HeldChunks verify_partials(Db& db, std::string_view transfer_id,
-                                         const std::filesystem::path& partial_folder,
-                                         std::uint32_t chunk_size,
+// or delete records count as no records and are not reported. The database
+// lock is taken for each storage call, never while a file is read, so other
+// transfers go on saving meanwhile. Blocking.
+[[nodiscard]] HeldChunks verify_partials(Guarded<Db>& db, std::string_view transfer_id,
+                                         int partial_folder, std::uint32_t chunk_size,
                                          std::span<const receiver::PlanEntry> plan);
+
+// Files that were moved into place but not yet recorded when the receive
+// broke off (a kill between the two): a pending file entry whose partial
+// file is gone, whose chunks are all recorded, and whose planned place holds
+// a regular file with exactly those chunks is recorded done there and marked
+// so in `plan`, instead of being received again under a numbered name. An
+// empty file counts when its place holds an empty file with its
+// modification time. `partial_folder` may be -1 (no folder). Blocking.
+void recognise_placed(Guarded<Db>& db, std::string_view transfer_id, int partial_folder,
+                      const std::filesystem::path& receive_dir, std::uint32_t chunk_size,
+                      std::vector<receiver::PlanEntry>& plan);
 
 // Ascending chunk indexes as [first, last] runs: 0 1 2 5 7 8 gives
 // [0,2] [5,5] [7,8].

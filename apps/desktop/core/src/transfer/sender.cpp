@@ -217,7 +217,7 @@ rt::awaitable<Result<>> Run::begin_data() {
     if (!files_[f].item.is_dir() && !ok_files_.contains(f)) list.push_back(source(f));
   for (std::uint32_t f = 0; f < files_.size(); ++f)
     if (files_[f].item.is_dir()) mark_ok(f);
-  reader_ = chunker::spawn(std::move(list), chunk_, std::move(have_));
+  reader_ = chunker::spawn(std::move(list), chunk_, std::move(have_), inner_->chunk_budget.sends);
   reader_open_ = true;
   window_ = window_for(chunk_);
   co_return Result<>{};
@@ -371,6 +371,8 @@ rt::awaitable<Run::Step> Run::on_read(std::optional<chunker::Read_> item) {
     co_return std::nullopt;
   }
   if (auto* chunk = std::get_if<chunker::Read_::Chunk>(&item->item)) {
+    // Given back once the chunk's frames are with the session.
+    transfer::BytePool::Permit permit = std::move(chunk->permit);
     if (Result<> r =
             co_await send_chunk(chunk->file, chunk->chunk, std::move(chunk->bytes), chunk->digest);
         !r)
@@ -391,6 +393,7 @@ rt::awaitable<Run::Step> Run::resend_one() {
   resend_.pop_front();
   chunker::SourceFile file = source(f);
   std::uint32_t chunk = chunk_;
+  transfer::BytePool::Permit permit = co_await inner_->chunk_budget.sends->take(length(f, x));
   Result<chunker::ChunkData> data;
   try {
     auto read_again = [file, chunk, x] { return chunker::read_one(file, chunk, x); };

@@ -28,11 +28,19 @@ namespace korvexa::verifier {
                                                         std::uint32_t chunk_size,
                                                         std::span<const VerifiedChunk> records);
 
+// The same on an open partial file, read with positional reads only (so
+// several threads may share `fd`).
+[[nodiscard]] std::vector<std::uint32_t> damaged_chunks(int fd, std::uint64_t size,
+                                                        std::uint32_t chunk_size,
+                                                        std::span<const VerifiedChunk> records);
+
 // Brings a partial file to at most its file's size before the final check:
 // bytes past `size` (left by an earlier attempt or written by someone else)
 // are cut off, since the chunk checks never look at them and they would be
 // placed with the file. Creates the file empty when absent, which is what a
 // file of size 0 needs. Errors: the operating system's message. Blocking.
 [[nodiscard]] Result<> fit_partial(const std::filesystem::path& partial, std::uint64_t size);
+// The same on a partial file open for writing.
+[[nodiscard]] Result<> fit_partial(int fd, std::uint64_t size);
 
 }  // namespace korvexa::verifier

@@ -48,7 +48,9 @@ bool is_removed_from_display(char32_t c) {
 }
 
 Error os_error(const std::error_code& ec) {
-  return Error{ec.message()};
+  const bool posix =
+      ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return Error{ec.message(), posix ? ec.value() : 0};
 }
 Error os_error(int err) {
   return os_error(std::error_code(err, std::generic_category()));

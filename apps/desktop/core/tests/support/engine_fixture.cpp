@@ -1,5 +1,7 @@
 #include "support/engine_fixture.hpp"
 
+#include "support/quiet_lan.hpp"
+
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -16,6 +18,10 @@ EngineConfig engine_config(const std::filesystem::path& root, std::string_view n
   c.default_receive_dir = root / "received";
   c.default_name = std::string(name);
   c.pair_base = "https://korvexa.example/p";
+  // No test engine multicasts on the machine's interfaces unless its test
+  // gives it a daemon that does.
+  c.lan_daemon = quiet_lan();
+  c.signaling_client = false;  // tests that want it bring a service of their own
   return c;
 }
 

@@ -49,7 +49,9 @@ bool answers_stun(std::uint16_t port) {
 
 }  // namespace
 
-TurnServer::TurnServer() {
+TurnServer::TurnServer() : TurnServer(std::string()) {}
+
+TurnServer::TurnServer(std::string shared_secret) : shared_secret_(std::move(shared_secret)) {
   auto secret = crypto::random_bytes(16);
   if (!secret) throw std::runtime_error("turn: " + secret.error().code);
   password_ = crypto::hex(*secret);
@@ -62,11 +64,15 @@ TurnServer::TurnServer() {
         << "min-port=50000\nmax-port=50999\n"
         << "allow-loopback-peers\n"
         << "no-multicast-peers\n"
-        << "lt-cred-mech\n"
         << "fingerprint\n"
-        << "realm=korvexa.test\n"
-        << "user=" << user_ << ":" << password_ << "\n"
-        << "userdb=" << (dir_ / "turndb").string() << "\n"
+        << "realm=korvexa.test\n";
+    if (shared_secret_.empty())
+      out << "lt-cred-mech\n"
+          << "user=" << user_ << ":" << password_ << "\n";
+    else
+      out << "use-auth-secret\n"
+          << "static-auth-secret=" << shared_secret_ << "\n";
+    out << "userdb=" << (dir_ / "turndb").string() << "\n"
         << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
         << "log-file=" << (dir_ / "turnserver.log").string() << "\n"
         << "simple-log\nno-stdout-log\n"

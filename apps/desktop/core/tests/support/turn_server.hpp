@@ -17,6 +17,9 @@ class TurnServer {
  public:
   // Throws when turnserver cannot be started or does not answer in time.
   TurnServer();
+  // Time-limited credentials made from this secret (the server's shared-
+  // secret scheme) in place of the one user.
+  explicit TurnServer(std::string shared_secret);
   ~TurnServer();
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
@@ -30,6 +33,7 @@ class TurnServer {
   std::uint16_t port_ = 3478;
   std::string user_ = "kx-test";
   std::string password_;
+  std::string shared_secret_;
   pid_t pid_ = -1;
 };
 
