@@ -4,7 +4,9 @@
 // on a port of 127.0.0.1 of its own: the embedded page under its policy,
 // `call` as POST /call, the events as a server-sent stream at /events. The
 // native dialogs, the clipboard and the opener are recording stand-ins that
-// the test answers and reads through /test/... With two engines they trust
+// the test answers and reads through /test/... (pick: the next picker's
+// paths; settings: a patch applied to the engine; csv: the history as the
+// export writes it; log: what the stand-ins were asked). With two engines they trust
 // each other and reach each other over WebRTC on loopback, so run it inside
 // a loopback-only network namespace.
 //
@@ -250,6 +252,17 @@ void handle(Site& site, int fd) {
     json::Value body = json::Value::parse(req->body, nullptr, false);
     site.app.answer_pick(commands::arg_paths(body, "paths"));
     respond(fd, 200, "application/json", "null");
+  } else if (req->method == "POST" && req->path == "/test/settings") {
+    // Settings the page cannot change in a test, a speed limit say.
+    json::Value body = json::Value::parse(req->body, nullptr, false);
+    if (Result<> r = engine.update_settings(body); r) {
+      respond(fd, 200, "application/json", "null");
+    } else {
+      respond(fd, 400, "text/plain; charset=utf-8", r.error().code);
+    }
+  } else if (req->method == "GET" && req->path == "/test/csv") {
+    Result<std::string> csv = engine.history_csv();
+    respond(fd, csv ? 200 : 400, "text/csv; charset=utf-8", csv ? *csv : csv.error().code);
   } else if (req->method == "GET" && req->path == "/test/log") {
     respond(fd, 200, "application/json", site.app.log().dump());
   } else if (req->method == "GET") {
