@@ -30,6 +30,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/web_view.hpp"
 #include "support/engine_fixture.hpp"
+#include "webview_harness.hpp"
 
 #ifndef KORVEXA_UI_POLICY_FILE
 #error "KORVEXA_UI_POLICY_FILE: the interface's policy file"
@@ -40,17 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool spin_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using page::spin_until;
 
 void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
@@ -141,30 +132,13 @@ class UiWebView : public ::testing::Test {
   }
   platform::WebView& view() { return session->view; }
 
-  // The script's value as JSON text.
-  std::string eval(const std::string& script) {
-    std::optional<std::string> out;
-    view().run_script(script, [&](bool ok, std::string text) { out = (ok ? "" : "!") + text; });
-    EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << script;
-    return out.value_or("timeout");
-  }
+  std::string eval(const std::string& script) { return page::eval(view(), script); }
   // The script's value, read back as JSON.
   json::Value value(const std::string& script) {
     return json::Value::parse(
         json::Value::parse(eval("JSON.stringify(" + script + ")")).get<std::string>());
   }
-  // What the expression's promise settles to: {"ok":..,"v"|"e":..}.
-  json::Value settle(const std::string& expr) {
-    eval("window.__kx = null; Promise.resolve().then(() => (" + expr +
-         ")).then(v => { window.__kx = {ok: true, v: v === undefined ? null : v}; },"
-         " e => { window.__kx = {ok: false, e: String(e)}; }); 0");
-    std::string text;
-    EXPECT_TRUE(spin_until([&] {
-      text = eval("JSON.stringify(window.__kx)");
-      return text != "\"null\"" && text != "null";
-    })) << expr;
-    return json::Value::parse(json::Value::parse(text).get<std::string>());
-  }
+  json::Value settle(const std::string& expr) { return page::settle(view(), expr); }
   bool page_shows(const std::string& text) {
     return spin_until([&] {
       return eval("document.body.innerText.includes(" + json::Value(text).dump() + ")") == "true";
