@@ -24,6 +24,18 @@ export function transferFacts(x: TransferView, now: number, peerOnline: boolean)
   return { percent, scheduled, waitingPeer, busy, tone };
 }
 
+/** A transfer's file-type tile: blue for a send, violet for a receive. */
+export function TransferTile(props: { x: Pick<TransferView, "direction" | "name" | "kind"> }) {
+  const { x } = props;
+  return (
+    <span
+      class={`grid size-11 flex-none place-items-center rounded-xl ${x.direction === "send" ? "bg-blue/15 text-blue" : "bg-violet/15 text-violet"}`}
+    >
+      <FileIcon name={x.name} kind={x.kind as "file" | "folder" | "files"} />
+    </span>
+  );
+}
+
 function IconButton(props: { label: string; on: () => void; children: ComponentChildren }) {
   return (
     <button type="button" class="btn-icon" aria-label={props.label} title={props.label} onClick={props.on}>
@@ -62,9 +74,7 @@ export function TransferRow(props: { x: TransferView }) {
   return (
     <li class="flex flex-col gap-2 py-3" data-transfer={x.id}>
       <div class="flex items-center gap-3">
-        <span class={`grid size-11 flex-none place-items-center rounded-xl ${send ? "bg-blue/15 text-blue" : "bg-violet/15 text-violet"}`}>
-          <FileIcon name={x.name} kind={x.kind as "file" | "folder" | "files"} />
-        </span>
+        <TransferTile x={x} />
         <div class="min-w-0 flex-1">
           <p class="truncate font-bold" title={x.name}>
             {x.name}

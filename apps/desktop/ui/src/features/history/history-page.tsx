@@ -1,10 +1,10 @@
 import { Download, FolderOpen, History, RotateCcw, Search, Trash2 } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { EmptyState } from "../../components/ui/empty-state";
-import { FileIcon } from "../../components/ui/file-icon";
 import { MoreMenu, type MoreItem } from "../../components/ui/more-menu";
 import { Panel } from "../../components/ui/panel";
 import { SearchField } from "../../components/ui/search-field";
+import { TransferTile } from "../../components/ui/transfer-row";
 import { useApp } from "../../lib/app-context";
 import { formatDate, formatDuration, formatSize } from "../../lib/format";
 import { transferErrorText, type Key } from "../../lib/i18n/translate";
@@ -127,9 +127,7 @@ export function HistoryPage() {
           <ul aria-label={t("history")} class="divide-y divide-line">
             {rows.map((x) => (
               <li key={x.id} class="flex items-center gap-3 py-3" data-transfer={x.id}>
-                <span class={`grid size-10 flex-none place-items-center rounded-xl ${x.direction === "send" ? "bg-blue/15 text-blue" : "bg-violet/15 text-violet"}`}>
-                  <FileIcon name={x.name} kind={x.kind as "file" | "folder" | "files"} />
-                </span>
+                <TransferTile x={x} />
                 <div class="min-w-0 flex-1">
                   <p class="truncate font-bold" title={x.name}>
                     {x.name}
