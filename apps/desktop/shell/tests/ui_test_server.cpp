@@ -5,10 +5,10 @@
 // `call` as POST /call, the events as a server-sent stream at /events. The
 // native dialogs, the clipboard and the opener are recording stand-ins that
 // the test answers and reads through /test/... (pick: the next picker's
-// paths; settings: a patch applied to the engine; csv: the history as the
-// export writes it; log: what the stand-ins were asked). With two engines they trust
-// each other and reach each other over WebRTC on loopback, so run it inside
-// a loopback-only network namespace.
+// paths; save: the next save dialog's path or null; settings: a patch applied to the engine; csv:
+// the history as the export writes it; log: what the stand-ins were asked). With two engines they
+// trust each other and reach each other over WebRTC on loopback, so run it inside a loopback-only
+// network namespace.
 //
 // Usage: ui_test_server [--two]. Prints one line "ready " + JSON
 // [{port, id, name, receiveDir}] once serving; ends when its input closes.
@@ -69,6 +69,9 @@ class ServerApp final : public App {
     auto [tx, rx] = rt::unbounded_channel<std::vector<fs::path>>();
     picks_ = std::move(tx);
     picks_rx_ = std::move(rx);
+    auto [stx, srx] = rt::unbounded_channel<std::optional<fs::path>>();
+    saves_ = std::move(stx);
+    saves_rx_ = std::move(srx);
   }
 
   void add_stream(int fd) {
@@ -81,6 +84,15 @@ class ServerApp final : public App {
   }
   // The answer of the next picker.
   void answer_pick(std::vector<fs::path> paths) { (void)picks_.try_send(std::move(paths)); }
+  // The answer of the next save dialog: a path, or none for a cancel.
+  void answer_save(std::optional<fs::path> path) { (void)saves_.try_send(std::move(path)); }
+  // What a save dialog proposing this name answers: the test's next answer.
+  boost::asio::awaitable<Result<std::optional<fs::path>>> next_save(std::string proposed) {
+    record("saving", std::move(proposed));
+    std::optional<std::optional<fs::path>> chosen = co_await saves_rx_.recv();
+    if (!chosen) co_return fail("dialog: closed");
+    co_return std::move(*chosen);
+  }
   json::Value log() {
     std::lock_guard lock(m_);
     return log_;
@@ -133,6 +145,8 @@ class ServerApp final : public App {
   NoLaunch launch_;
   rt::Sender<std::vector<fs::path>> picks_;
   rt::Receiver<std::vector<fs::path>> picks_rx_;
+  rt::Sender<std::optional<fs::path>> saves_;
+  rt::Receiver<std::optional<fs::path>> saves_rx_;
 };
 
 struct Request {
@@ -251,6 +265,11 @@ void handle(Site& site, int fd) {
   } else if (req->method == "POST" && req->path == "/test/pick") {
     json::Value body = json::Value::parse(req->body, nullptr, false);
     site.app.answer_pick(commands::arg_paths(body, "paths"));
+    respond(fd, 200, "application/json", "null");
+  } else if (req->method == "POST" && req->path == "/test/save") {
+    json::Value body = json::Value::parse(req->body, nullptr, false);
+    std::optional<std::string> path = commands::arg_opt_str(body, "path");
+    site.app.answer_save(path ? std::optional<fs::path>(*path) : std::nullopt);
     respond(fd, 200, "application/json", "null");
   } else if (req->method == "POST" && req->path == "/test/settings") {
     // Settings the page cannot change in a test, a speed limit say.
