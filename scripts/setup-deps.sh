@@ -10,14 +10,17 @@ packages=(
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libgcrypt20-dev
   libicu-dev libspdlog-dev libfmt-dev libglib2.0-dev libsecret-1-dev
-  libnice-dev libusrsctp-dev
+  libnice-dev libusrsctp-dev zlib1g-dev
   # the web interface: Brotli for its embedded table
   libbrotli-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  coturn chromium iproute2 util-linux procps time
+  coturn chromium firefox-esr iproute2 nftables util-linux procps time
   # an independent multicast DNS peer for the LAN discovery tests
   avahi-daemon avahi-utils
+  # the share server's browser-side peers: curl, the archive checkers, nginx
+  # beside it in the share benchmark
+  curl unzip libarchive-tools python3 nginx-light
   # a real secret service for the keychain tests
   dbus-daemon gnome-keyring
   # desktop shell: window, web view, tray, notifications, compressed assets

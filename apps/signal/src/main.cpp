@@ -1,8 +1,11 @@
 // korvexa-signal: runs the signaling service until SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -10,6 +13,7 @@
 #include "base/log.hpp"
 #include "rt/runtime.hpp"
 #include "signal/options.hpp"
+#include "signal/pairing.hpp"
 #include "signal/service.hpp"
 
 int main(int argc, char** argv) {
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   bool secure = !config->cert_file.empty();
   std::string address = config->address;
   std::shared_ptr<signal::Service> service = signal::Service::make(std::move(*config));
+  signal::serve_pairing(*service);
   Result<std::uint16_t> port = service->start();
   if (!port) {
     std::fprintf(stderr, "korvexa-signal: %s\n", port.error().code.c_str());
@@ -49,5 +54,10 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   service->stop();
-  return 0;
+  // The connections end on the runtime's threads; give them a moment, then
+  // leave without running static destructors under those threads.
+  for (int i = 0; i < 20 && !service->connections().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::fflush(stdout);
+  std::_Exit(0);
 }

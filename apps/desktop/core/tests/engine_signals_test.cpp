@@ -43,6 +43,9 @@ TEST(EngineSignals, BurstOfChangesWakesAWaitingSubscriberOnce) {
 
 TEST(EngineSignals, StatusWordsSignalEvenWhenUnchanged) {
   TestEngine e;
+  // The LAN task sets its first word once at start; let it, so that it
+  // cannot overwrite the word this test sets.
+  ASSERT_TRUE(test::wait_until([&] { return e->lan_state() == "on"; }));
   auto sub = e->changes.subscribe();
   e->set_lan("off");
   EXPECT_TRUE(sub.has_changed());

@@ -211,19 +211,18 @@ TEST(EngineState, TransfersNewestFirstAndTheOtherLists) {
 }
 
 TEST(EngineState, PairingAndShareSlotsShowTheirViews) {
-  struct FixedPairing final : Pairing {
-    PairingView view() const override {
-      return PairingView{"creator", "code", "123456", "", 99, std::nullopt, "", false, ""};
-    }
-  };
   struct FixedShare final : Share {
+    void raise_stop() override {}
     ShareView view() const override {
       return ShareView{
           {{"Wi-Fi", "http://192.168.1.2:48620/t/"}}, "photos", 3, 10, true, 7, 0, 0, 0};
     }
   };
   TestEngine e;
-  *e->pairing.lock() = std::make_shared<FixedPairing>();
+  Pairing pairing(pairing::Role::creator, std::nullopt);
+  pairing.stage = pairing::Stage::code;
+  pairing.code = "123456";
+  *e->pairing.lock() = std::move(pairing);
   *e->share.lock() = std::make_shared<FixedShare>();
   StateView s = e.engine().state();
   ASSERT_TRUE(s.pairing.has_value());

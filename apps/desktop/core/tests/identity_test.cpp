@@ -156,6 +156,21 @@ TEST(IdentitySigning, DeviceIdNeedsTheUncompressedKey) {
   EXPECT_EQ(undecodable.error().code, base64url::decode(id.public_key() + "=").error().code);
 }
 
+// 65 bytes starting 0x04 used to name a device even when they were no point
+// of the curve: a card could then carry an id for a key that verifies
+// nothing.
+TEST(IdentitySigning, DeviceIdNeedsAPointOfTheCurve) {
+  const Identity id = Identity::from_secret(kRfcKey).value();
+  Bytes off_curve = base64url::decode(id.public_key()).value();
+  off_curve[64] ^= 0x01;
+  EXPECT_EQ(protocol::device_id_from_key(base64url::encode(off_curve)).error().code,
+            "bad public key");
+  Bytes zeros(65, 0);
+  zeros[0] = 0x04;
+  EXPECT_EQ(protocol::device_id_from_key(base64url::encode(zeros)).error().code,
+            "bad public key");
+}
+
 // ---- The key file ---------------------------------------------------------
 
 class KeyFile : public ::testing::Test {

@@ -137,3 +137,17 @@ TEST(Pairing, RandomId) {
   }
   EXPECT_EQ(seen.size(), 16u);
 }
+
+TEST(Pairing, RandomCodeIsSixDigitsWithLeadingZeros) {
+  std::set<std::string> seen;
+  bool leading_zero = false;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string code = random_code();
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    leading_zero |= code[0] == '0';
+    seen.insert(code);
+  }
+  EXPECT_TRUE(leading_zero);      // about 200 of the 2000 start with 0
+  EXPECT_GT(seen.size(), 1990u);  // a repeat among 2000 of a million is rare
+}

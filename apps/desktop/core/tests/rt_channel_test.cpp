@@ -123,6 +123,18 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   EXPECT_EQ(drain(rx), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST(Channel, RefusedKeptSendLeavesTheItemWithTheCaller) {
+  auto [tx, rx] = rt::channel<std::string>(1);
+  std::string first = "first", second = "second";
+  EXPECT_TRUE(tx.try_send_kept(first));
+  EXPECT_FALSE(tx.try_send_kept(second));  // full
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(rx.try_recv(), "first");
+  rx.close();
+  EXPECT_FALSE(tx.try_send_kept(second));  // closed
+  EXPECT_EQ(second, "second");
+}
+
 TEST(Channel, WaitingSendersAreServedInOrder) {
   auto [tx, rx] = rt::channel<int>(1);
   ASSERT_TRUE(tx.try_send(0));

@@ -1,13 +1,15 @@
-// Our peer connection against an independent implementation: headless
-// Chromium on 127.0.0.1, inside a loopback network namespace of the test's
-// own, with either side offering (which also gives either side each DTLS
-// role) and the payloads checked at both ends.
+// Our peer connection against independent implementations: headless
+// Chromium, and headless Firefox ESR (its own SCTP stack, a limit of 1 GiB
+// advertised), on 127.0.0.1 inside a loopback network namespace of the
+// test's own, with either side offering (which also gives either side each
+// DTLS role) and the payloads up to each side's limit checked at both ends.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "support/chromium.hpp"
+#include "support/firefox.hpp"
 #include "support/loopback_netns.hpp"
 #include "support/rtc_harness.hpp"
 #include "support/wait.hpp"
@@ -72,12 +74,12 @@ constexpr const char* kPage = R"js(
     for (let i = 0; i < n; i++) b[i] = (seed + i * 7 + (i >> 9)) & 255;
     return b;
   };
-  kx.send = () => {
+  kx.send = largest => {
     kx.dc.send('hello from the browser');
     kx.dc.send(kx.pattern(1000, 5));
     kx.dc.send('');
     kx.dc.send(new Uint8Array(0));
-    kx.dc.send(kx.pattern(262144, 6));
+    kx.dc.send(kx.pattern(largest, 6));
   };
   kx.status = () => ({open: kx.open, closed: kx.closed, got: kx.got.length,
                       state: kx.pc ? kx.pc.connectionState : 'none'});
@@ -103,7 +105,7 @@ std::uint32_t fnv(const std::vector<std::uint8_t>& b) {
 
 enum class Offerer { us, browser };
 
-class RtcChromium : public ::testing::TestWithParam<Offerer> {
+class RtcBrowser : public ::testing::TestWithParam<Offerer> {
  protected:
   void TearDown() override {
     if (pc) pc->close();
@@ -113,7 +115,8 @@ class RtcChromium : public ::testing::TestWithParam<Offerer> {
 
   // Our candidates to the page, the page's to us, until both channels are
   // open or the time is up.
-  void exchange_until_open(test::Chromium& browser) {
+  template <class Browser>
+  void exchange_until_open(Browser& browser) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     std::size_t pushed = 0;
     for (;;) {
@@ -149,21 +152,27 @@ class RtcChromium : public ::testing::TestWithParam<Offerer> {
         std::lock_guard lock(ev->w.mutex);
         ours_open = ev->opens > 0;
       }
-      if (ours_open && browser.eval("kx.open").get<bool>()) return;
+      if (ours_open && Json(browser.eval("kx.open")).get<bool>()) return;
       ASSERT_LT(std::chrono::steady_clock::now(), end)
           << "not open; page: " << browser.eval("kx.status()").dump();
       std::this_thread::sleep_for(10ms);
     }
   }
 
+  // The whole exchange with one browser; `theirs` is the largest message
+  // the page sends us, and ours the largest we send it.
+  template <class Browser>
+  void opens_and_carries_payloads_both_ways(Browser& browser, std::size_t ours, std::size_t theirs);
+
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<test::PeerEvents> ev = std::make_shared<test::PeerEvents>();
   std::vector<rtc::IceCandidateInit> local;  // guarded by ev->w.mutex
 };
 
-TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
-  test::Chromium browser;
-  ASSERT_TRUE(browser.eval(kPage).get<bool>());
+template <class Browser>
+void RtcBrowser::opens_and_carries_payloads_both_ways(Browser& browser, std::size_t ours,
+                                                      std::size_t theirs) {
+  ASSERT_TRUE(Json(browser.eval(kPage)).get<bool>());
   auto made = rtc::PeerConnection::create(rt::runtime().executor(), test::loopback_config());
   ASSERT_TRUE(made) << made.error().code;
   pc = *made;
@@ -206,8 +215,8 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
   }
   ASSERT_NO_FATAL_FAILURE(exchange_until_open(browser));
   if (GetParam() == Offerer::us) {
-    EXPECT_EQ(browser.eval("kx.label").get<std::string>(), "korvexa/1");
-    EXPECT_EQ(browser.eval("kx.protocol").get<std::string>(), "");
+    EXPECT_EQ(Json(browser.eval("kx.label")).get<std::string>(), "korvexa/1");
+    EXPECT_EQ(Json(browser.eval("kx.protocol")).get<std::string>(), "");
   } else {
     std::lock_guard lock(ev->w.mutex);
     EXPECT_EQ(ev->channel->label(), "korvexa/1");
@@ -229,11 +238,12 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
   ASSERT_TRUE(ch->send(pattern(1000, 7)));
   ASSERT_TRUE(ch->send(std::string()));
   ASSERT_TRUE(ch->send(std::vector<std::uint8_t>()));
-  ASSERT_TRUE(ch->send(pattern(262144, 8)));
-  auto too_big = ch->send(pattern(262145, 8));
+  EXPECT_EQ(pc->max_message_size(), ours);
+  ASSERT_TRUE(ch->send(pattern(ours, 8)));
+  auto too_big = ch->send(pattern(ours + 1, 8));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().code, "message too large");
-  browser.eval("kx.send()");
+  browser.eval("kx.send(" + std::to_string(theirs) + ")");
 
   ASSERT_TRUE(ev->wait_messages(5, 10s));
   Json got;
@@ -247,7 +257,7 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
   EXPECT_EQ(got[1], (Json{{"binary", true}, {"size", 1000}, {"fnv", fnv(pattern(1000, 7))}}));
   EXPECT_EQ(got[2], (Json{{"binary", false}, {"text", ""}}));
   EXPECT_EQ(got[3], (Json{{"binary", true}, {"size", 0}, {"fnv", fnv({})}}));
-  EXPECT_EQ(got[4], (Json{{"binary", true}, {"size", 262144}, {"fnv", fnv(pattern(262144, 8))}}));
+  EXPECT_EQ(got[4], (Json{{"binary", true}, {"size", ours}, {"fnv", fnv(pattern(ours, 8))}}));
   {
     std::lock_guard lock(ev->w.mutex);
     ASSERT_EQ(ev->messages.size(), 5u);
@@ -259,8 +269,10 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
     EXPECT_TRUE(ev->messages[2].data.empty());
     EXPECT_TRUE(ev->messages[3].binary);
     EXPECT_TRUE(ev->messages[3].data.empty());
-    EXPECT_EQ(ev->messages[4].data, pattern(262144, 6));
+    EXPECT_EQ(ev->messages[4].data, pattern(theirs, 6));
   }
+  // All of it went over our batched UDP path to the browser's socket.
+  EXPECT_TRUE(pc->transport_stats().offload);
 
   // Our close reaches the page as the channel's close.
   pc->close();
@@ -268,14 +280,41 @@ TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
   bool page_closed = false;
   for (auto end = std::chrono::steady_clock::now() + 5s;
        !page_closed && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
-    page_closed = browser.eval("kx.closed").get<bool>();
+    page_closed = Json(browser.eval("kx.closed")).get<bool>();
   EXPECT_TRUE(page_closed) << browser.eval("kx.status()").dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interop, RtcChromium, ::testing::Values(Offerer::us, Offerer::browser),
-                         [](const auto& info) {
-                           return info.param == Offerer::us ? "WeOffer" : "BrowserOffers";
-                         });
+// Chromium's limit is 262144 bytes each way.
+class RtcChromium : public RtcBrowser {};
+
+TEST_P(RtcChromium, OpensAndCarriesPayloadsBothWays) {
+  test::Chromium browser;
+  opens_and_carries_payloads_both_ways(browser, 262144, 262144);
+}
+
+// Firefox advertises 1073741823 bytes: we send what our own layer allows,
+// and it sends what we advertise.
+class RtcFirefox : public RtcBrowser {};
+
+TEST_P(RtcFirefox, OpensAndCarriesPayloadsBothWays) {
+  test::Firefox browser;
+  opens_and_carries_payloads_both_ways(browser, rtc::kMaxSendMessageSize,
+                                       test::loopback_config().max_message_size);
+}
+
+// The same against the other SCTP stack Firefox carries.
+TEST_P(RtcFirefox, OpensAndCarriesPayloadsBothWaysOverItsUsrsctp) {
+  test::Firefox browser(test::Firefox::Sctp::usrsctp);
+  opens_and_carries_payloads_both_ways(browser, rtc::kMaxSendMessageSize,
+                                       test::loopback_config().max_message_size);
+}
+
+const auto kOfferers = ::testing::Values(Offerer::us, Offerer::browser);
+std::string offerer_name(const ::testing::TestParamInfo<Offerer>& info) {
+  return info.param == Offerer::us ? "WeOffer" : "BrowserOffers";
+}
+INSTANTIATE_TEST_SUITE_P(Interop, RtcChromium, kOfferers, offerer_name);
+INSTANTIATE_TEST_SUITE_P(Interop, RtcFirefox, kOfferers, offerer_name);
 
 }  // namespace
 }  // namespace korvexa

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "rt/notify.hpp"
+#include "rtc/dtls_transport.hpp"
 #include "support/loopback_netns.hpp"
+#include "support/packet_loss.hpp"
 #include "support/rtc_harness.hpp"
 #include "support/turn_server.hpp"
 #include "support/udp_pipe.hpp"
@@ -30,6 +32,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   for (std::size_t i = 0; i < n; ++i)
     v[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
   return v;
+}
+
+std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
+  auto at = sdp.find(prefix);
+  if (at == std::string::npos) return sdp;
+  auto end = sdp.find("\r\n", at);
+  sdp.replace(at, end - at, with);
+  return sdp;
 }
 
 class RtcPair : public ::testing::Test {
@@ -147,6 +157,42 @@ TEST_F(RtcPair, RefusesMessagesBeyondThePeersLimitAndSendsBeforeOpen) {
   ASSERT_TRUE(p.eb->wait_messages(1, 5s));
 }
 
+// The limit a sender sees is the peer's a=max-message-size, but never more
+// than this layer sends in one message: a peer advertising 1 GiB (as one
+// browser does) used to get a limit that send() then refused.
+TEST_F(RtcPair, MaxMessageSizeIsThePeersLimitCappedByTheLayersOwn) {
+  struct Case {
+    const char* line;  // the answer's attribute line, or "" for none
+    std::size_t expected;
+  };
+  const Case cases[] = {{"a=max-message-size:1073741823", rtc::kMaxSendMessageSize},
+                        {"a=max-message-size:0", rtc::kMaxSendMessageSize},
+                        {"a=max-message-size:65536", 65536},
+                        {"", 65536}};  // RFC 8841 §6.1: absent means 64 KiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (p.a) p.a->close();
+    if (p.b) p.b->close();
+    p = PeerPair{};
+    make();
+    EXPECT_EQ(p.a->max_message_size(), rtc::kMaxSendMessageSize);
+    ASSERT_EQ(p.connect("korvexa/1",
+                        [&](std::string& sdp) {
+                          sdp = replace_line(sdp, "a=max-message-size:", c.line);
+                          if (*c.line == 0) {
+                            auto at = sdp.find("\r\n\r\n");
+                            if (at != std::string::npos) sdp.erase(at, 2);
+                          }
+                        }),
+              "");
+    EXPECT_EQ(p.a->max_message_size(), c.expected);
+  }
+  ASSERT_TRUE(p.wait_open());
+  auto r = p.ea->channel->send(std::vector<std::uint8_t>(65537));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "message too large");
+}
+
 // Who closes, and what: the channel alone or the whole connection.
 struct CloseCase {
   bool by_answerer;
@@ -206,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Close, RtcClose,
 // consumer goes on the low-threshold callback lets the sender finish.
 TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
   constexpr std::size_t kSize = 32 * 1024;
-  constexpr std::size_t kCount = 768;  // 24 MiB: more than every buffer on the way
+  constexpr std::size_t kCount = 1024;  // 32 MiB: more than every buffer on the way
   constexpr std::size_t kHigh = 1024 * 1024;
   constexpr std::size_t kLow = 256 * 1024;
 
@@ -263,9 +309,10 @@ TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
       EXPECT_EQ(p.eb->messages.size(), 1u);
     }
     // Held back above the low threshold, with what is in flight bounded by
-    // the SCTP buffers on both sides (5 MiB and 4 MiB) and the high mark.
+    // the SCTP buffers on both sides (9 MiB, and a window of at most 8 MiB)
+    // and the high mark.
     EXPECT_GT(ch->buffered_amount(), kLow);
-    EXPECT_LT(sent * kSize, 12u * 1024 * 1024);
+    EXPECT_LT(sent * kSize, 19u * 1024 * 1024);
     released = true;
     gate->notify_one();
   }
@@ -278,6 +325,96 @@ TEST_F(RtcPair, StallingConsumerHoldsTheSenderBack) {
     ASSERT_EQ(p.eb->messages[i].data, message(i)) << i;
 }
 
+// --- loss -----------------------------------------------------------------------
+
+// Message i of a bulk exchange: sizes from one byte to 1 MiB, each holding
+// its index so that a loss, a duplicate or a reordering shows.
+std::vector<std::uint8_t> bulk_message(std::size_t i, std::uint8_t seed) {
+  static constexpr std::size_t kSizes[] = {32768, 1, 100000, 1200, 32768, 1048576, 1188, 65536};
+  std::vector<std::uint8_t> m = pattern(kSizes[i % std::size(kSizes)], seed);
+  std::memcpy(m.data(), &i, std::min(sizeof i, m.size()));
+  return m;
+}
+
+// Sends `count` bulk messages from each end at once, with back-pressure as
+// the sessions apply it, and checks that both ends got all of them in order.
+void exchange_both_ways(PeerPair& p, std::size_t count) {
+  constexpr std::size_t kHigh = 1024 * 1024;
+  std::size_t sent_a = 0, sent_b = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (sent_a < count || sent_b < count) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "sends stalled";
+    bool progress = false;
+    if (sent_a < count && p.ea->channel->buffered_amount() <= kHigh) {
+      ASSERT_TRUE(p.ea->channel->send(bulk_message(sent_a++, 1)));
+      progress = true;
+    }
+    if (sent_b < count && p.eb->channel->buffered_amount() <= kHigh) {
+      ASSERT_TRUE(p.eb->channel->send(bulk_message(sent_b++, 2)));
+      progress = true;
+    }
+    if (!progress) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(p.eb->wait_messages(count, 60s));
+  ASSERT_TRUE(p.ea->wait_messages(count, 60s));
+  for (auto [side, seed] : {std::pair{&p.eb, 1}, std::pair{&p.ea, 2}}) {
+    std::lock_guard lock((*side)->w.mutex);
+    ASSERT_EQ((*side)->messages.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_EQ((*side)->messages[i].data, bulk_message(i, static_cast<std::uint8_t>(seed))) << i;
+  }
+}
+
+// The batched UDP path, and every datagram through libnice (what a kernel
+// without GSO gets, and a relayed pair).
+class RtcPath : public RtcPair, public ::testing::WithParamInterface<bool> {
+ protected:
+  void open_path() {
+    rtc::Configuration c = test::loopback_config();
+    c.udp_offload = GetParam();
+    open(c, c);
+  }
+  // Each end sent through the path it was configured for.
+  void expect_path() {
+    for (auto* pc : {&p.a, &p.b}) {
+      rtc::TransportStats s = (*pc)->transport_stats();
+      EXPECT_EQ(s.offload, GetParam());
+      // Nothing of ours ever looks like a foreign read.
+      EXPECT_EQ(s.coalescing, GetParam());
+      EXPECT_GT(s.datagrams_received, 1000u);
+      if (GetParam()) {
+        EXPECT_LT(s.send_calls * 2, s.datagrams_sent);  // batches, not one call a datagram
+      } else {
+        EXPECT_EQ(s.send_calls, s.datagrams_sent);
+      }
+    }
+  }
+};
+
+// One datagram in a hundred lost on the way, in both directions at once:
+// SCTP's retransmissions still deliver every message, in order.
+TEST_P(RtcPath, LossOnThePathStillDeliversEveryMessageInOrder) {
+  open_path();
+  test::PacketLoss loss(1);
+  exchange_both_ways(p, 96);  // about 15 MB each way
+  EXPECT_GT(loss.dropped(), 0u);
+  expect_path();
+}
+
+// Without loss, and with the path switched off as a kernel without GSO
+// would have it: the same exchange, then a close both ends see.
+TEST_P(RtcPath, BulkBothWaysThenClose) {
+  open_path();
+  exchange_both_ways(p, 64);
+  expect_path();
+  p.a->close();
+  EXPECT_TRUE(p.eb->wait_closed(3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, RtcPath, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "Batched" : "ThroughLibnice";
+});
+
 // --- errors -------------------------------------------------------------------
 
 // Short ICE timings, so that losing the peer takes a second, not 12.
@@ -287,14 +424,6 @@ rtc::Configuration quick_config() {
   c.ice_failed_timeout = 1000ms;
   c.ice_keepalive_interval = 100ms;
   return c;
-}
-
-std::string replace_line(std::string sdp, std::string_view prefix, std::string_view with) {
-  auto at = sdp.find(prefix);
-  if (at == std::string::npos) return sdp;
-  auto end = sdp.find("\r\n", at);
-  sdp.replace(at, end - at, with);
-  return sdp;
 }
 
 // A peer that ignores this side's a=max-message-size: a message of exactly
@@ -536,6 +665,9 @@ TEST_F(RtcPair, RelayOnlyGoesThroughTheTurnServer) {
   ASSERT_TRUE(p.ea->wait_messages(1, 5s));
   EXPECT_EQ(p.eb->messages[0].data, pattern(100000, 3));
   EXPECT_EQ(p.ea->messages[0].text(), "back");
+  // TURN frames the datagrams of a relayed pair: libnice sends them all.
+  EXPECT_FALSE(p.a->transport_stats().offload);
+  EXPECT_FALSE(p.b->transport_stats().offload);
 }
 
 TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {
@@ -548,6 +680,52 @@ TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {
   ASSERT_TRUE(p.ea->wait_state(PeerConnectionState::failed, 5s));
   std::lock_guard lock(p.ea->w.mutex);
   EXPECT_EQ(p.ea->opens, 0);
+}
+
+// The kernel may coalesce the peer's datagrams into one read, a STUN message
+// (a consent check) behind its DTLS records among them: libnice never sees
+// such a STUN message, so a read holding anything but whole records must be
+// noticed (the connection then stops coalescing).
+TEST(RtcDtlsInput, ReadsHoldingAnythingButWholeRecordsAreNoticed) {
+  auto record = [](std::size_t body) {
+    std::vector<std::uint8_t> r = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7};
+    r.push_back(static_cast<std::uint8_t>(body >> 8));
+    r.push_back(static_cast<std::uint8_t>(body));
+    r.resize(r.size() + body, 0x5a);
+    return r;
+  };
+  const std::vector<std::uint8_t> stun = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                                          3, 4, 5, 6, 7,    8,    9,    10,   11, 12};
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::uint8_t> lying = record(100);
+  lying[12] = 200;  // says 200 bytes, holds 100
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> read;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"one record", record(1216), false},
+      {"records of many datagrams", join({record(1216), record(1216), record(1216), record(40)}),
+       false},
+      {"a STUN message behind the records", join({record(1216), record(1216), stun}), true},
+      {"a STUN message behind one small record", join({record(40), stun}), true},
+      {"a STUN message first", join({stun, record(40)}), true},
+      {"a record whose length runs past the end", lying, true},
+      {"a few stray bytes behind", join({record(1216), {23, 1, 2}}), true},
+  };
+  auto cert = rtc::Certificate::generate();
+  ASSERT_TRUE(cert);
+  for (const auto& c : cases) {
+    auto dtls = rtc::DtlsTransport::create(*cert, {});
+    ASSERT_TRUE(dtls);
+    EXPECT_EQ((*dtls)->input(c.read).foreign, c.foreign) << c.what;
+  }
 }
 
 TEST(RtcConfig, RefusesUnusableIceServers) {

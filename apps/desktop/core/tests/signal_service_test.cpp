@@ -14,6 +14,7 @@
 #include "net/ws_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/rt_wait.hpp"
 #include "support/signal_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,12 @@ struct Device {
     Result<json::Value> v = json::parse((*m)->data);
     if (!v) co_return std::nullopt;
     co_return std::move(*v);
+  }
+  // Whether anything (a message or the end) comes within `ms` of real time;
+  // for tests on the manual clock.
+  rt::awaitable<bool> hears_within(std::chrono::milliseconds ms) {
+    auto r = co_await rt::first_of(ws->read(), test::real_delay(ms));
+    co_return r.index() == 0;
   }
   // The next message of type t, skipping others.
   rt::awaitable<std::optional<json::Value>> next_of(std::string t) {
@@ -275,9 +282,125 @@ TEST(SignalService, ConnectionsPerAddressAndMessageSizesAreBounded) {
     EXPECT_TRUE(admitted);
 
     Device d = std::move(first->first);
-    EXPECT_TRUE(co_await d.send(big));
+    // The service may end the connection while the frame is still going out.
+    (void)co_await d.send(big);
     EXPECT_FALSE(co_await d.next());  // too large: dropped
   }());
+}
+
+}  // namespace
+}  // namespace korvexa
+
+#include "signal/options.hpp"
+
+namespace korvexa {
+namespace {
+
+TEST(SignalService, CommandLineOfTheService) {
+  test::TempDir dir;
+  const std::string secret_file = (dir / "secret").string();
+  {
+    std::FILE* f = std::fopen(secret_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("s3cret\n", f);
+    std::fclose(f);
+  }
+  Result<signal::Config> c = signal::parse_options(
+      {"--listen", "[::]:8443", "--stun", "stun:s:3478", "--turn-url", "turn:t:3478",
+       "--turn-secret-file", secret_file, "--turn-ttl", "600", "--max-per-address", "4"});
+  ASSERT_TRUE(c) << c.error().code;
+  EXPECT_EQ(c->address, "::");
+  EXPECT_EQ(c->port, 8443);
+  EXPECT_EQ(json::dump(c->ice_servers), R"([{"urls":"stun:s:3478"}])");
+  ASSERT_TRUE(c->turn);
+  EXPECT_EQ(c->turn->secret, "s3cret");  // the file's line, without its end
+  EXPECT_EQ(c->turn->ttl, std::chrono::seconds(600));
+  EXPECT_EQ(c->limits.per_address, 4u);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--listen", "8080"}, "--listen: not address:port"},
+      {{"--listen", "127.0.0.1:99999"}, "--listen: not a number"},
+      {{"--cert", "c.pem"}, "--cert and --key go together"},
+      {{"--turn-url", "turn:t:3478"}, "--turn-url needs --turn-secret-file or KORVEXA_TURN_SECRET"},
+      {{"--max-per-address", "0"}, "--max-per-address: not a positive number"},
+      {{"--stun"}, "--stun: needs a value"},
+      {{"--bogus", "1"}, "--bogus: unknown option"},
+  };
+  for (const auto& [args, error] : refused) {
+    Result<signal::Config> r = signal::parse_options(args);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error().code, error);
+  }
+}
+
+}  // namespace
+}  // namespace korvexa
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvexa {
+namespace {
+
+// A TCP connection to the service that never says anything.
+int mute_connection(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the service ended the connection within `ms` of real time.
+bool ended_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST(SignalService, ConnectionsThatStayQuietAreClosed) {
+  clock::Manual manual;
+  SignalServer::Options options;
+  options.limits.handshake = std::chrono::seconds(10);
+  options.limits.idle = std::chrono::seconds(150);
+  SignalServer server(std::move(options));
+
+  // No upgrade within 10 s.
+  int fd = mute_connection(server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(ended_within(fd, 50));
+  manual.advance(9s);
+  EXPECT_FALSE(ended_within(fd, 50));
+  manual.advance(2s);
+  EXPECT_TRUE(ended_within(fd, 5000));
+  ::close(fd);
+
+  // Upgraded, then silent for 150 s; a message starts the time again.
+  test::TempDir dir;
+  Identity a = make_identity(dir, "a");
+  rt::block_on([&]() -> rt::awaitable<void> {
+    auto conn = co_await connect(server, a);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    Device d = std::move(conn->first);
+    manual.advance(100s);
+    EXPECT_TRUE(co_await d.send(ping_message()));  // not welcomed: no answer, but heard
+    EXPECT_FALSE(co_await d.hears_within(100ms));
+    manual.advance(100s);  // 100 s after the message
+    EXPECT_FALSE(co_await d.hears_within(100ms));
+    manual.advance(60s);
+    EXPECT_TRUE(co_await d.hears_within(5000ms));  // the end
+  }());
+  EXPECT_TRUE(server.wait_closed(1));  // the upgraded one; the mute one never opened
 }
 
 }  // namespace

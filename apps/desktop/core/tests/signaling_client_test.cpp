@@ -1,8 +1,14 @@
 // The signaling client against the test service on 127.0.0.1: what it
 // writes, what it makes of each message, and its timing on the manual clock.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,11 +50,6 @@ bool logged(const log::Capture& log, const std::string& text) {
   return wait_until([&] { return log.contains(text, spdlog::level::info); });
 }
 
-class FakePairing final : public Pairing {
- public:
-  PairingView view() const override { return PairingView{}; }
-};
-
 TEST(SignalingClient, HelloIsSortedAndSignedAndWelcomeBringsIceServersPresenceAndOnline) {
   TestEngine beta("Beta");
   SignalServer::Options options;
@@ -88,8 +89,9 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   TestEngine beta("Beta");
   SignalServer server;
   server.withhold_welcome(true);
-  auto alpha = test::signaling_engine(server.url(), "Alpha", {beta->my_info()});
-  TestEngine& a = *alpha;
+  // No scheduler beside the client: it would signal changes of its own.
+  auto alpha = test::bare_signaling_engine(server.url(), "Alpha", {beta->my_info()});
+  auto& a = *alpha;
   ConnId conn = server.wait_opened(1).value();
   ASSERT_TRUE(server.wait_message(conn, "hello"));
   const json::SortedValue probe{{"t", "pair-probe"}};
@@ -98,7 +100,8 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   EXPECT_FALSE(a->server_send(probe));
   a->ice_list.lock()->push_back(IceServer{{"stun:old"}, "", ""});
   server.inject(conn, R"({"t":"welcome"})");
-  ASSERT_TRUE(status_is(a, "online"));
+  handled_so_far(server, conn, "after-welcome");
+  EXPECT_EQ(a->signaling_state(), "online");
   EXPECT_TRUE(a->ice_list.copy().empty());  // a welcome without servers leaves none
   EXPECT_TRUE(a->server_send(probe));
   EXPECT_FALSE(a->server_send(probe, beta.id()));  // not reported online yet
@@ -106,8 +109,9 @@ TEST(SignalingClient, PresenceOfTrustedDevicesOnlyAndSendingOnlyToThemAfterWelco
   auto changes = a->changes.subscribe();
   (void)changes.get_and_mark_seen();
   server.inject(conn, R"({"id":")" + beta.id() + R"(","online":true,"t":"peer"})");
-  ASSERT_TRUE(wait_until([&] { return a->online_peers.copy().contains(beta.id()); }));
-  EXPECT_TRUE(wait_until([&] { return changes.has_changed(); }));
+  handled_so_far(server, conn, "after-peer");
+  EXPECT_TRUE(a->online_peers.copy().contains(beta.id()));
+  EXPECT_TRUE(changes.has_changed());
   EXPECT_TRUE(a->server_send(probe, beta.id()));
   EXPECT_FALSE(a->server_send(probe, std::string(32, 'e')));
 
@@ -165,7 +169,7 @@ TEST(SignalingClient, ErrorsEndTheAttemptBeforeWelcomeAndAfterItOnlyReplacedDoes
   EXPECT_TRUE(logged(log, R"(signaling: refused: "replaced")"));
   ASSERT_TRUE(server.wait_closed(1));
   ASSERT_TRUE(status_is(a, "offline"));
-  test::wait_until([] { return false; }, 30ms);  // the wait of 1 s is armed
+  test::wait_until([] { return false; }, 100ms);  // the wait of 1 s is armed
   manual.advance(1s);
   ConnId second = server.wait_opened(2).value();
   ASSERT_TRUE(server.wait_message(second, "hello"));
@@ -174,7 +178,7 @@ TEST(SignalingClient, ErrorsEndTheAttemptBeforeWelcomeAndAfterItOnlyReplacedDoes
   ASSERT_TRUE(server.wait_closed(2));
 
   ASSERT_TRUE(status_is(a, "offline"));
-  test::wait_until([] { return false; }, 30ms);
+  test::wait_until([] { return false; }, 100ms);
   server.withhold_welcome(false);
   manual.advance(2s);
   ConnId third = server.wait_opened(3).value();
@@ -189,7 +193,7 @@ TEST(SignalingClient, ErrorsEndTheAttemptBeforeWelcomeAndAfterItOnlyReplacedDoes
   log.clear();
   server.inject(third, R"({"code":"replaced","t":"error"})");
   server.inject(third, R"({"id":")" + beta.id() + R"(","online":true,"t":"peer"})");
-  test::wait_until([] { return false; }, 50ms);
+  test::wait_until([] { return false; }, 200ms);  // the 30 s are counting
   manual.advance(29s);
   test::wait_until([] { return false; }, 50ms);
   EXPECT_FALSE(a->online_peers.copy().contains(beta.id()));
@@ -211,38 +215,29 @@ TEST(SignalingClient, AttemptsWait1To30SecondsDoublingAndAWelcomedOneStartsAgain
   auto alpha = test::bare_signaling_engine(server.url());
   auto& a = *alpha;
 
-  // Waits for attempt n to end, then lets the clock run to attempt n + 1 and
-  // returns the time between the two, as the service saw them.
-  auto gap_to_next = [&](std::size_t n) -> std::optional<rt::Duration> {
-    if (!server.wait_closed(n) || !status_is(a, "offline")) return std::nullopt;
-    test::wait_until([] { return false; }, 30ms);  // the client is in its wait now
-    for (int step = 0; step < 64 && server.opened().size() <= n; ++step) {
-      manual.advance(500ms);
-      (void)test::wait_until([&] { return server.opened().size() > n; }, 20ms);
-    }
-    if (!server.wait_opened(n + 1)) return std::nullopt;
-    std::vector<MonoClock::time_point> at = server.attempts();
-    return at[n] - at[n - 1];
+  // Attempt n has ended: the next one must start `wait` later on the manual
+  // clock, give or take a quarter of a second.
+  auto next_after = [&](std::size_t n, rt::Duration wait) {
+    if (!server.wait_closed(n) || !status_is(a, "offline")) return false;
+    test::wait_until([] { return false; }, 100ms);  // the client is in its wait now
+    manual.advance(wait - 250ms);
+    test::wait_until([] { return false; }, 50ms);
+    if (server.opened().size() > n || a->signaling_state() != "offline") return false;
+    manual.advance(500ms);
+    return server.wait_opened(n + 1).has_value();
   };
 
   ASSERT_TRUE(server.wait_opened(1));
   const std::vector<int> waits = {1, 2, 4, 8, 16, 30, 30};
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    SCOPED_TRACE(waits[i]);
     if (i + 1 == waits.size()) refuse = false;  // the last one is welcomed
-    std::optional<rt::Duration> gap = gap_to_next(server.opened().size());
-    ASSERT_TRUE(gap);
-    EXPECT_GE(*gap, std::chrono::seconds(waits[i]));
-    EXPECT_LE(*gap, std::chrono::seconds(waits[i]) + 500ms);
+    ASSERT_TRUE(next_after(i + 1, std::chrono::seconds(waits[i]))) << "wait " << waits[i];
   }
 
   // A welcomed connection that ends: the next wait is 1 s again.
-  ConnId welcomed = server.opened().back();
   ASSERT_TRUE(status_is(a, "online"));
-  server.drop(welcomed);
-  std::optional<rt::Duration> gap = gap_to_next(server.opened().size());
-  ASSERT_TRUE(gap);
-  EXPECT_LE(*gap, 1500ms);
+  server.drop(server.opened().back());
+  EXPECT_TRUE(next_after(waits.size() + 1, 1s));
 }
 
 TEST(SignalingClient, TurningInternetTransferOffDropsTheConnectionWithoutALogLine) {
@@ -256,7 +251,7 @@ TEST(SignalingClient, TurningInternetTransferOffDropsTheConnectionWithoutALogLin
   ASSERT_TRUE(a.engine().update_settings(json::parse(R"({"internetTransfer":false})").value()));
   ASSERT_TRUE(server.wait_closed(1));
   EXPECT_TRUE(status_is(a, "offline"));
-  test::wait_until([] { return false; }, 30ms);
+  test::wait_until([] { return false; }, 100ms);
   manual.advance(1s);
   EXPECT_TRUE(status_is(a, "off"));
   EXPECT_TRUE(log.lines().empty());
@@ -284,18 +279,18 @@ TEST(SignalingClient, ASilentServiceEndsWithNoReplyAndPingOrPongFramesCountAsRep
   auto at = [&](rt::Duration by, bool ends) {
     manual.advance(by);
     if (ends) return logged(log, "signaling: no reply");
-    test::wait_until([] { return false; }, 50ms);
+    test::wait_until([] { return false; }, 100ms);
     return !log.contains("signaling: no reply");
   };
   EXPECT_TRUE(at(45s, false));  // t = 45: a tick, a "ping" written
   EXPECT_TRUE(server.wait_message(conn, "ping"));
   EXPECT_TRUE(at(15s, false));  // t = 60
   server.inject(conn, signal::Outgoing{signal::Outgoing::Kind::ping, "x"});
-  test::wait_until([] { return false; }, 50ms);
+  test::wait_until([] { return false; }, 100ms);
   EXPECT_TRUE(at(75s, false));  // t = 135: 75 s after the ping frame
   EXPECT_TRUE(at(15s, false));  // t = 150
   server.inject(conn, signal::Outgoing{signal::Outgoing::Kind::pong, "y"});
-  test::wait_until([] { return false; }, 50ms);
+  test::wait_until([] { return false; }, 100ms);
   EXPECT_TRUE(at(30s, false));  // t = 180
   EXPECT_TRUE(at(45s, false));  // t = 225
   EXPECT_TRUE(at(45s, true));   // t = 270: 120 s after the pong frame
@@ -310,7 +305,7 @@ TEST(SignalingClient, TheDailyRefreshWaitsUntilNoPairingIsRunning) {
   auto& a = *alpha;
   ConnId conn = server.wait_opened(1).value();
   ASSERT_TRUE(status_is(a, "online"));
-  *a->pairing.lock() = std::make_shared<FakePairing>();
+  *a->pairing.lock() = Pairing(pairing::Role::creator, std::nullopt);
 
   // One tick at a time, each "ping" answered with a "pong", for a day.
   std::size_t pings = 0;
@@ -329,6 +324,53 @@ TEST(SignalingClient, TheDailyRefreshWaitsUntilNoPairingIsRunning) {
   manual.advance(45s);
   EXPECT_TRUE(logged(log, "signaling: daily refresh"));
   EXPECT_TRUE(server.wait_closed(1));
+}
+
+}  // namespace
+}  // namespace korvexa
+
+namespace korvexa {
+namespace {
+
+// A port that takes TCP connections (the kernel completes them) and never
+// answers: neither the upgrade nor a TLS handshake ever completes.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("silent port");
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(SignalingClient, AConnectionThatNeverCompletesEndsAfter15Seconds) {
+  for (const char* scheme : {"ws://", "wss://"}) {
+    SCOPED_TRACE(scheme);
+    clock::Manual manual;
+    SilentPort port;
+    log::Capture log("korvexa_core::signaling", spdlog::level::info);
+    auto alpha = test::bare_signaling_engine(std::string(scheme) +
+                                             "127.0.0.1:" + std::to_string(port.port()) + "/ws");
+    ASSERT_TRUE(status_is(*alpha, "connecting"));
+    test::wait_until([] { return false; }, 50ms);
+    manual.advance(14s);
+    test::wait_until([] { return false; }, 50ms);
+    EXPECT_FALSE(log.contains("signaling: connect: timed out"));
+    manual.advance(2s);
+    EXPECT_TRUE(logged(log, "signaling: connect: timed out"));
+  }
 }
 
 }  // namespace

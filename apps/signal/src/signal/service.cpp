@@ -130,6 +130,12 @@ json::Value Service::info_of(ConnId id) {
   return it == conns_.end() ? json::Value() : it->second.info;
 }
 
+std::string Service::public_key_of(ConnId id) {
+  std::lock_guard lock(mutex_);
+  auto it = conns_.find(id);
+  return it == conns_.end() ? std::string() : it->second.public_key;
+}
+
 std::vector<ConnId> Service::connections() {
   std::lock_guard lock(mutex_);
   std::vector<ConnId> out;
@@ -300,6 +306,7 @@ void Service::on_hello(ConnId id, const json::Value& message) {
       if (auto o = conns_.find(old); o != conns_.end()) o->second.device.reset();
     }
     c.device = device;
+    c.public_key = key;
     c.info = info != nullptr && info->is_object() ? *info : json::Value::object();
     devices_.insert_or_assign(device, id);
     if (!withhold_welcome_) {

@@ -117,6 +117,8 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] std::optional<std::string> device_of(ConnId id);
   // The "info" object of the connection's "hello" (null before it).
   [[nodiscard]] json::Value info_of(ConnId id);
+  // The public key its "hello" proved (empty before it).
+  [[nodiscard]] std::string public_key_of(ConnId id);
   [[nodiscard]] std::vector<ConnId> connections();
   // Ends the connection at once, without a closing handshake.
   void drop(ConnId id);
@@ -144,6 +146,7 @@ class Service : public std::enable_shared_from_this<Service> {
     std::function<void()> close;
     std::string nonce;
     std::optional<std::string> device;
+    std::string public_key;
     json::Value info;
     std::unordered_set<std::string> presence;
     bool silenced = false;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,10 @@ class Db {
   [[nodiscard]] Result<> set_alias(std::string_view id, std::optional<std::string_view> alias);
   // Removes the trust row only; the device row stays.
   [[nodiscard]] Result<> forget(std::string_view id);
+
+  // Runs the calls of `body` in one transaction: all of them are committed,
+  // or none when one fails (its error is returned).
+  [[nodiscard]] Result<> transaction(const std::function<Result<>()>& body);
 
   // ---- transfers, files, chunks, sessions
   [[nodiscard]] Result<> insert_transfer(const StoredTransfer& transfer,

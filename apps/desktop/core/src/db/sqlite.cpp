@@ -238,8 +238,11 @@ bool Connection::in_transaction() const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {
+  // Inside an open transaction this is a part of it: the outer one commits
+  // or rolls back the whole.
+  if (conn.in_transaction()) return Transaction(nullptr);
   KX_TRY(conn.exec("BEGIN DEFERRED"));
-  return Transaction(conn);
+  return Transaction(&conn);
 }
 
 Transaction::~Transaction() {
@@ -251,6 +254,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Result<> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return Result<>();  // a part of an outer transaction
   auto r = conn->exec("COMMIT");
   if (!r && conn->in_transaction()) (void)conn->exec("ROLLBACK");
   return r;

@@ -122,6 +122,8 @@ class Connection {
 // "BEGIN DEFERRED" on creation; "ROLLBACK" when dropped without a successful
 // commit, issued only while the connection is still inside the transaction
 // (a failed COMMIT can already have ended it) and with its error ignored.
+// Begun while another transaction is open, it is a part of that one: its
+// commit does nothing and the outer transaction decides.
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Connection& conn);
@@ -134,7 +136,7 @@ class Transaction {
   [[nodiscard]] Result<> commit();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  explicit Transaction(Connection* conn) : conn_(conn) {}
   void rollback();
 
   Connection* conn_ = nullptr;

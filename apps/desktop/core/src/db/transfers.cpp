@@ -67,6 +67,12 @@ std::string select_transfers(std::string_view rest) {
 
 }  // namespace
 
+Result<> Db::transaction(const std::function<Result<>()>& body) {
+  auto tx = KX_TRY(Transaction::begin(impl_->conn));
+  KX_TRY(body());
+  return tx.commit();
+}
+
 namespace {
 
 // One transfer row and its file rows, inside the caller's transaction.

@@ -35,6 +35,7 @@
 #include "engine/staged.hpp"
 #include "identity/identity.hpp"
 #include "identity/peer_info.hpp"
+#include "pairing/pairing.hpp"
 #include "protocol/envelope.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"
@@ -101,12 +102,17 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Guarded<std::vector<IceServer>> ice_list;
   Guarded<IdMap<SessionPtr>> sessions;
   Guarded<IdMap<std::shared_ptr<rt::AsyncMutex>>> connect_guards;
-  Guarded<std::shared_ptr<Pairing>> pairing;
+  // The pairing in progress (pairing/pairing.hpp); the snapshot only asks
+  // for its view. Never held together with another engine lock.
+  Guarded<std::optional<Pairing>> pairing;
   Guarded<IdMap<TransferPtr>> transfers;
   Guarded<IdMap<transfer::Approval>> approvals;
   Guarded<IdSet> approved_senders;
   Guarded<std::vector<StagedItem>> staged;
   Guarded<std::shared_ptr<Share>> share;
+  // Ids of browser uploads in progress through the share: their partial
+  // folders are in use although no transfer of that id exists yet.
+  Guarded<IdSet> share_uploads;
   Guarded<std::vector<transfer::Rule>> rules;
   // Chunk buffers in flight, sends and receives (transfer/chunk_budget.hpp).
   transfer::ChunkBudget chunk_budget;
@@ -129,8 +135,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // layer (or a test) sets it, and connecting fails until then.
   Guarded<std::shared_ptr<session::Connector>> connector;
 
-  // ---- the snapshot's view of the running share (engine/state.cpp)
+  // ---- the running share (engine/state.cpp, engine/share_slot.cpp)
   [[nodiscard]] std::optional<ShareView> share_view();
+  // Takes the running share out of the slot and raises its stop; then
+  // signals a change, also when no share ran.
+  void stop_share();
 
   // ---- settings
   [[nodiscard]] Settings settings() const;
@@ -178,7 +187,36 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Tells the signaling service which devices this device trusts.
   void send_presence();
 
-  // ---- pairing over the carriers (pairing/)
+  // ---- pairing (pairing/)
+  using PairingStep = std::function<pairing::Messages(Pairing&)>;
+  // Puts the pairing in the slot, dropping whatever was there; signals.
+  void begin(Pairing p);
+  // Rejects a live pairing's known peer, empties the slot, tells the
+  // signaling service to forget a code it runs; signals.
+  void close_pairing();
+  // Applies the step to the current pairing under the slot's lock, then
+  // delivers what it returned to the peer (over the pairing's LAN link, else
+  // through the signaling service), stores the peer when the step completed
+  // the pairing, and signals. Nothing at all with an empty slot.
+  void pairing_step(const PairingStep& step);
+  // The user's answer to the short authentication string.
+  void confirm_pairing(bool yes);
+  // A new creator pairing: a code from the signaling service, else a code
+  // made here for LAN knocks when this device is on the LAN and visible,
+  // else "offline".
+  void start_pairing();
+  // A new joiner pairing from a typed code or a scanned pairing link, joined
+  // through the service, else by knocking on the nearby devices.
+  void join_pairing(std::string_view input);
+  // Knocks on each nearby device with the code, for the current pairing
+  // (pairing/lan.cpp), in a task of its own.
+  void knock_nearby(std::string code);
+  // The current pairing is a joiner that still looks for its creator.
+  [[nodiscard]] bool awaiting_knock();
+  // Pairs with the chosen nearby device: a codeless knock on its LAN link;
+  // "unreachable" without one.
+  [[nodiscard]] boost::asio::awaitable<void> pair_nearby(std::string id);
+  // What the carriers hand to pairing.
   // A pairing message, or an "error" after "welcome", from the service.
   void on_pair_server(json::Value msg);
   // The signaling connection ended.

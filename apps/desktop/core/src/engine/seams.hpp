@@ -106,20 +106,15 @@ class LanDialer {
       std::shared_ptr<Inner> engine, std::string peer) = 0;
 };
 
-// The pairing in progress, held in the engine's pairing slot. The pairing
-// module owns its content; the snapshot only asks for its view, under the
-// slot's lock.
-class Pairing {
- public:
-  virtual ~Pairing() = default;
-  [[nodiscard]] virtual PairingView view() const = 0;
-};
-
-// The running local share, held in the engine's share slot.
+// The running local share, held in the engine's share slot. The share
+// module owns it; the engine asks for its view and tells it to stop.
 class Share {
  public:
   virtual ~Share() = default;
   [[nodiscard]] virtual ShareView view() const = 0;
+  // Raises the share's stop notification: its server task ends (a stop
+  // raised before the task waits is kept).
+  virtual void raise_stop() = 0;
 };
 
 namespace session {

@@ -135,7 +135,7 @@ StateView Engine::state() const {
     for (auto& [id, a] : m)
       v.approvals.push_back(approval_view(a));
   });
-  e.pairing.with([&](std::shared_ptr<Pairing>& p) {
+  e.pairing.with([&](std::optional<Pairing>& p) {
     if (p) v.pairing = p->view();
   });
   e.staged.with([&](std::vector<StagedItem>& items) {

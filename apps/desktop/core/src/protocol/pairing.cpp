@@ -133,6 +133,25 @@ bool qr_mac_ok(std::string_view key, std::string_view a, std::string_view b, std
   return qr_mac_ok(crypto::as_bytes(key), a, b, c, mac);
 }
 
+std::string random_code() {
+  // t * 10^6 / 2^32 is uniform once the products whose low half falls in
+  // the short last band are drawn again.
+  std::uint64_t product = 0;
+  do {
+    std::array<std::uint8_t, 4> bytes{};
+    if (!crypto::fill_random(bytes)) {
+      log::target("korvexa_core::protocol").critical("random_code: no random source");
+      std::abort();
+    }
+    const std::uint32_t t = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    product = std::uint64_t{t} * 1'000'000u;
+  } while ((product & 0xffff'ffffu) > 0xf423'ffffu);
+  char out[8];
+  std::snprintf(out, sizeof out, "%06u", static_cast<unsigned>(product >> 32));
+  return std::string(out, 6);
+}
+
 std::string random_id() {
   std::array<std::uint8_t, 16> bytes{};
   if (!crypto::fill_random(bytes)) {

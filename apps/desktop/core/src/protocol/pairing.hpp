@@ -55,6 +55,11 @@ struct PairInput {
 [[nodiscard]] bool qr_mac_ok(std::string_view key, std::string_view a, std::string_view b,
                              std::string_view c, std::string_view mac);
 
+// A pairing code: six decimal digits, each of the million codes equally
+// likely, from the system's secure random source. Without a random source
+// the process stops, as for random_id.
+[[nodiscard]] std::string random_code();
+
 // 16 bytes from the system's secure random source as 32 lowercase hex
 // characters. Without a random source the process cannot work safely and
 // stops.

@@ -27,6 +27,9 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
 Result<std::string> device_id_from_key(std::string_view public_key) {
   const std::vector<std::uint8_t> key = KX_TRY(base64url::decode(public_key));
   if (key.size() != 65 || key[0] != 0x04) return fail("bad public key");
+  // An id is only worth trusting when the key it names can verify anything:
+  // 65 bytes off the curve would pass the length test and no signature check.
+  if (!p256::decode_point(key)) return fail("bad public key");
   const crypto::Sha256Digest digest = crypto::sha256(key);
   return crypto::hex(std::span<const std::uint8_t>(digest.data(), 16));
 }

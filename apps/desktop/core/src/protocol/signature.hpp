@@ -22,7 +22,7 @@ namespace korvexa::protocol {
 
 // The 32 lowercase hex characters of the first 16 bytes of SHA-256 over the
 // 65-byte uncompressed key. Errors: "bad public key" (not 65 bytes starting
-// 0x04; the point itself is not checked), or the base64url decoder's error.
+// 0x04, or not a point of the curve), or the base64url decoder's error.
 [[nodiscard]] Result<std::string> device_id_from_key(std::string_view public_key);
 
 }  // namespace korvexa::protocol

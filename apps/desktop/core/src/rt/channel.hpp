@@ -201,6 +201,17 @@ class Sender {
     return true;
   }
 
+  // As try_send, but a refused item stays with the caller (moved from only
+  // when it went in).
+  [[nodiscard]] bool try_send_kept(T& value) const {
+    if (!s_) return false;
+    detail::Wakeups wake;
+    std::lock_guard lock(s_->mutex);
+    if (s_->refused || !s_->has_room() || !s_->senders_waiting.empty()) return false;
+    s_->push(std::move(value), wake);
+    return true;
+  }
+
   // True once the receiver closed or went away (or for an empty sender).
   [[nodiscard]] bool is_closed() const {
     if (!s_) return true;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,14 @@ class DataChannel {
 
   // A text message (PPID 51, or 56 when empty) and a binary one (53, or 57).
   // The buffer is taken over, not copied. Errors: "not open", "closed",
-  // "message too large" (beyond the peer's a=max-message-size), "send buffer
+  // "message too large" (beyond the connection's max_message_size()), "send buffer
   // full", or the stack's own.
   [[nodiscard]] Result<void> send(std::string text);
   [[nodiscard]] Result<void> send(std::vector<std::uint8_t> data);
+  // A binary message read in place from bytes that `keep` holds alive until
+  // the layer is done with them: SCTP's copy is the only one.
+  [[nodiscard]] Result<void> send(std::shared_ptr<const void> keep,
+                                  std::span<const std::uint8_t> data);
 
   // Bytes accepted by send() that the SCTP send buffer has not taken yet.
   [[nodiscard]] std::size_t buffered_amount() const;

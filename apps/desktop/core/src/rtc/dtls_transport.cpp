@@ -123,9 +123,27 @@ unsigned int retransmit_timer(SSL*, unsigned int previous_us) {
   return std::min(previous_us * 2, 4'000'000u);
 }
 
+// A read longer than this is several datagrams coalesced by the kernel; one
+// datagram of any peer fits the path MTU well below it.
+constexpr std::size_t kMaxDatagram = 2048;
+constexpr std::size_t kRecordHeader = 13;  // RFC 6347 §4.1
+
 // RFC 7983 §7: the first byte of a DTLS record lies in 20..63.
 bool looks_like_dtls(std::span<const std::uint8_t> d) {
   return !d.empty() && d[0] >= 20 && d[0] <= 63;
+}
+
+// True when the read is DTLS records end to end. Anything else in it (a
+// STUN message the kernel coalesced behind the records, a record whose
+// length runs past the end) is not ours to read.
+bool records_only(std::span<const std::uint8_t> d) {
+  while (!d.empty()) {
+    if (!looks_like_dtls(d) || d.size() < kRecordHeader) return false;
+    const std::size_t take = kRecordHeader + (std::size_t{d[11]} << 8 | d[12]);
+    if (take > d.size()) return false;
+    d = d.subspan(take);
+  }
+  return true;
 }
 
 thread_local Outbox t_send_box;
@@ -267,57 +285,73 @@ void DtlsTransport::start(Role role, std::string expected_fingerprint) {
     cb_.send_datagram({box.bytes.data() + at, len});
 }
 
-void DtlsTransport::input(std::span<const std::uint8_t> datagram) {
-  if (!looks_like_dtls(datagram)) return;
+DtlsTransport::Input DtlsTransport::input(std::span<const std::uint8_t> datagram) {
+  Input result;
+  result.foreign = !records_only(datagram);
+  if (!looks_like_dtls(datagram)) return result;
   Outbox& box = t_input_box;
   Outbox& plain = t_plain;
   box.clear();
   plain.clear();
   bool now_connected = false, now_closed = false;
+  std::size_t records = 0;
   std::string failure;
   {
     std::lock_guard lock(mutex_);
     State s = state_.load();
-    if (s != State::handshaking && s != State::connected) return;
+    if (s != State::handshaking && s != State::connected) return result;
     auto* st = static_cast<BioState*>(BIO_get_data(bio_));
-    st->in = datagram.data();
-    st->in_len = datagram.size();
     st->out = &box;
-    if (s == State::handshaking) {
-      int r = SSL_do_handshake(ssl_);
-      if (r == 1) {
-        // Belt and braces: the verify callback has run, but check the
-        // certificate the session actually holds.
-        X509* peer = SSL_get0_peer_certificate(ssl_);
-        if (peer == nullptr || fingerprint_of(peer) != expected_fingerprint_) {
-          failure = "dtls: fingerprint mismatch";
-        } else {
-          s = State::connected;
-          state_.store(s);
-          now_connected = true;
-        }
-      } else {
-        int err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-          failure = fingerprint_mismatch_ ? "dtls: fingerprint mismatch"
-                                          : "dtls: handshake: " + ssl_error_text();
+    // A coalesced read holds the records of several datagrams: hand them
+    // over one at a time, as separate datagrams would have come.
+    std::span<const std::uint8_t> rest = datagram;
+    while (!rest.empty() && failure.empty() && !now_closed) {
+      std::size_t take = rest.size();
+      if (rest.size() > kMaxDatagram) {
+        if (!looks_like_dtls(rest) || rest.size() < kRecordHeader) break;
+        take = kRecordHeader + (std::size_t{rest[11]} << 8 | rest[12]);
+        if (take > rest.size()) break;  // a record that lies about its length
       }
-    }
-    if (s == State::connected && failure.empty()) {
-      // One datagram may hold several records.
-      for (;;) {
-        int n = SSL_read(ssl_, t_record, sizeof t_record);
-        if (n > 0) {
-          plain.add(t_record, static_cast<std::size_t>(n));
-          continue;
+      st->in = rest.data();
+      st->in_len = take;
+      rest = rest.subspan(take);
+      ++records;
+      if (s == State::handshaking) {
+        int r = SSL_do_handshake(ssl_);
+        if (r == 1) {
+          // Belt and braces: the verify callback has run, but check the
+          // certificate the session actually holds.
+          X509* peer = SSL_get0_peer_certificate(ssl_);
+          if (peer == nullptr || fingerprint_of(peer) != expected_fingerprint_) {
+            failure = "dtls: fingerprint mismatch";
+          } else {
+            s = State::connected;
+            state_.store(s);
+            now_connected = true;
+          }
+        } else {
+          int err = SSL_get_error(ssl_, r);
+          if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+            failure = fingerprint_mismatch_ ? "dtls: fingerprint mismatch"
+                                            : "dtls: handshake: " + ssl_error_text();
         }
-        int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          now_closed = true;
-        } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          failure = "dtls: " + ssl_error_text();
+      }
+      if (s == State::connected && failure.empty()) {
+        // One datagram may hold several records.
+        for (;;) {
+          int n = SSL_read(ssl_, t_record, sizeof t_record);
+          if (n > 0) {
+            plain.add(t_record, static_cast<std::size_t>(n));
+            continue;
+          }
+          int err = SSL_get_error(ssl_, n);
+          if (err == SSL_ERROR_ZERO_RETURN) {
+            now_closed = true;
+          } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            failure = "dtls: " + ssl_error_text();
+          }
+          break;
         }
-        break;
       }
     }
     st->in = nullptr;
@@ -342,6 +376,8 @@ void DtlsTransport::input(std::span<const std::uint8_t> datagram) {
   } else if (now_closed && cb_.on_closed) {
     cb_.on_closed();
   }
+  result.records = records;
+  return result;
 }
 
 void DtlsTransport::on_tick() {

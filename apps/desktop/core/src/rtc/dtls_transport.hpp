@@ -65,7 +65,12 @@ class DtlsTransport {
 
   // Input thread. The peer's certificate must hash to expected_fingerprint.
   void start(Role role, std::string expected_fingerprint);
-  void input(std::span<const std::uint8_t> datagram);
+  struct Input {
+    std::size_t records = 0;  // datagrams (records, when coalesced) taken in
+    bool foreign = false;     // the read held bytes that are no DTLS record
+  };
+  // A datagram, or the records of several coalesced in one read.
+  Input input(std::span<const std::uint8_t> datagram);
   void on_tick();  // retransmits handshake flights when their timer ran out
 
   // Any thread.

@@ -4,9 +4,12 @@
 #include <nice/agent.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
 #include <charconv>
 
 #include "base/log.hpp"
+#include "rtc/udp_path.hpp"
 
 namespace korvexa::rtc {
 namespace {
@@ -15,9 +18,9 @@ spdlog::logger& logger() {
   return log::target("korvexa_core::rtc::ice");
 }
 
-// Room for a burst of datagrams while the ICE thread is busy; the kernel caps
-// the request at its own maximum.
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Room for a burst of datagrams while the ICE thread is busy. Without
+// CAP_NET_ADMIN the kernel caps the request at net.core.rmem_max (wmem_max).
+constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
 sdp::CandidateType type_of(const NiceCandidate* c) {
   switch (c->type) {
@@ -46,6 +49,20 @@ struct ResolveRequest {
   IceTransport* self;
   IceServerAddress server;
 };
+
+// The datagrams a thread's open batch holds, laid end to end.
+struct PendingSends {
+  IceTransport* owner = nullptr;
+  int depth = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> sizes;
+};
+thread_local PendingSends t_pending;
+
+// A batch leaves early once this much waits: a large message must not sit
+// whole in memory before its first packet goes.
+constexpr std::size_t kBatchDatagrams = 96;
+constexpr std::size_t kBatchBytes = 128 * 1024;
 
 }  // namespace
 
@@ -182,6 +199,12 @@ void IceTransport::stop() {
   if (agent_ != nullptr) {
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
+  }
+  {
+    // A send under way on another thread keeps its copy until it returns.
+    std::lock_guard lock(pair_mutex_);
+    if (path_) path_calls_.fetch_add(path_->calls());
+    path_.reset();
   }
   std::deque<std::function<void()>> dropped;
   {
@@ -323,8 +346,10 @@ void IceTransport::size_socket_buffers() {
   for (guint i = 0; i < sockets->len; ++i) {
     int fd = g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i)));
     int size = kSocketBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   g_ptr_array_unref(sockets);
 }
@@ -348,9 +373,67 @@ void IceTransport::remote_gathering_done() {
   nice_agent_peer_candidate_gathering_done(agent_, stream_);
 }
 
+IceTransport::Batch::Batch(IceTransport& transport) {
+  if (t_pending.owner == nullptr) {
+    t_pending.owner = &transport;
+    t_pending.depth = 1;
+    owner_ = &transport;
+  } else if (t_pending.owner == &transport) {
+    ++t_pending.depth;
+    owner_ = &transport;
+  }
+  // Else another transport's batch is open here: this one's sends go at once.
+}
+
+IceTransport::Batch::~Batch() {
+  if (owner_ == nullptr || --t_pending.depth > 0) return;
+  if (!t_pending.sizes.empty()) owner_->send_now(t_pending.bytes, t_pending.sizes);
+  t_pending.bytes.clear();
+  t_pending.sizes.clear();
+  t_pending.owner = nullptr;
+}
+
 void IceTransport::send(std::span<const std::uint8_t> datagram) {
-  nice_agent_send(agent_, stream_, 1, static_cast<guint>(datagram.size()),
-                  reinterpret_cast<const gchar*>(datagram.data()));
+  datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
+  if (t_pending.owner != this) {
+    const auto size = static_cast<std::uint16_t>(datagram.size());
+    send_now(datagram, {&size, 1});
+    return;
+  }
+  t_pending.bytes.insert(t_pending.bytes.end(), datagram.begin(), datagram.end());
+  t_pending.sizes.push_back(static_cast<std::uint16_t>(datagram.size()));
+  if (t_pending.sizes.size() >= kBatchDatagrams || t_pending.bytes.size() >= kBatchBytes) {
+    send_now(t_pending.bytes, t_pending.sizes);
+    t_pending.bytes.clear();
+    t_pending.sizes.clear();
+  }
+}
+
+void IceTransport::send_now(std::span<const std::uint8_t> bytes,
+                            std::span<const std::uint16_t> sizes) {
+  std::shared_ptr<UdpPath> path;
+  {
+    std::lock_guard lock(pair_mutex_);
+    path = path_;
+  }
+  if (path) {
+    if (path->send(bytes, sizes) != UdpPath::Sent::unsupported) return;
+    // Not on this route after all: libnice sends from now on, this batch
+    // included (a datagram that did leave is dropped by the peer's DTLS
+    // replay check).
+    offload_refused_.store(true);
+    std::lock_guard lock(pair_mutex_);
+    if (path_ == path) {
+      path_calls_.fetch_add(path_->calls());
+      path_.reset();
+    }
+  }
+  std::size_t at = 0;
+  for (std::uint16_t size : sizes) {
+    nice_agent_send(agent_, stream_, 1, size, reinterpret_cast<const gchar*>(bytes.data() + at));
+    at += size;
+  }
+  library_sends_.fetch_add(sizes.size(), std::memory_order_relaxed);
 }
 
 std::optional<IcePair> IceTransport::selected_pair() const {
@@ -358,8 +441,65 @@ std::optional<IcePair> IceTransport::selected_pair() const {
   return pair_;
 }
 
+IceTransport::Stats IceTransport::stats() const {
+  Stats s;
+  s.datagrams_sent = datagrams_sent_.load(std::memory_order_relaxed);
+  s.receive_calls = receive_calls_.load(std::memory_order_relaxed);
+  s.send_calls = library_sends_.load(std::memory_order_relaxed) + path_calls_.load();
+  std::lock_guard lock(pair_mutex_);
+  if (path_) {
+    s.send_calls += path_->calls();
+    s.offload = true;
+    s.coalescing = path_->gro();
+  }
+  return s;
+}
+
+void IceTransport::stop_coalescing() {
+  if (coalescing_refused_.exchange(true)) return;
+  std::lock_guard lock(pair_mutex_);
+  if (path_ && path_->gro()) {
+    path_->stop_gro();
+    logger().info("ice: the peer's STUN came coalesced with its records; reads go one by one");
+  }
+}
+
+void IceTransport::select_path(const void* local_candidate, const void* remote_candidate) {
+  const auto* local = static_cast<const NiceCandidate*>(local_candidate);
+  const auto* remote = static_cast<const NiceCandidate*>(remote_candidate);
+  std::shared_ptr<UdpPath> path;
+  std::size_t room = 0;
+  if (GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(g_socket_get_fd(sock), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0)
+      room = static_cast<std::size_t>(size);
+    g_object_unref(sock);
+  }
+  receive_room_.store(room);
+  // A relayed pair's datagrams are TURN-framed by libnice: it keeps them.
+  if (config_.offload && !offload_refused_.load() && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+      local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    if (GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+      sockaddr_storage addr{};
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&addr));
+      socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6)
+        path = UdpPath::open(g_socket_get_fd(sock), addr, len, !coalescing_refused_.load());
+      g_object_unref(sock);
+    }
+  }
+  std::lock_guard lock(pair_mutex_);
+  if (path_) path_calls_.fetch_add(path_->calls());
+  path_ = std::move(path);
+}
+
 void IceTransport::on_recv(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* t = static_cast<IceTransport*>(self);
+  t->receive_calls_.fetch_add(1, std::memory_order_relaxed);
+  // What handling this read sends (acknowledgements, data they let go)
+  // leaves together afterwards.
+  Batch batch(*t);
   if (t->cb_.on_packet) t->cb_.on_packet({reinterpret_cast<const std::uint8_t*>(buf), len});
 }
 
@@ -412,6 +552,7 @@ void IceTransport::on_selected_pair(NiceAgent*, unsigned, unsigned, void* local,
     t->pair_ = std::move(p);
   }
   t->size_socket_buffers();
+  t->select_path(local, remote);
 }
 
 }  // namespace korvexa::rtc

@@ -3,6 +3,7 @@
 // component of one stream, UDP only. The agent runs in a GMainContext on a
 // thread of its own; everything that touches the agent's state runs there.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GCancellable GCancellable;
 
 namespace korvexa::rtc {
+
+class UdpPath;
 
 struct IceServerAddress {
   enum class Kind { stun, turn };
@@ -57,6 +60,10 @@ class IceTransport {
     // When not empty, candidates are gathered on these addresses only
     // (loopback among them, which libnice otherwise skips).
     std::vector<std::string> host_addresses;
+    // Datagrams of a direct pair go out in GSO batches on the pair's socket
+    // and come in coalesced, where the kernel offers it (UDP_SEGMENT,
+    // UDP_GRO). Off, or on a relayed pair: every datagram through libnice.
+    bool offload = true;
   };
   enum class State { checking, connected, failed };
   struct Callbacks {
@@ -68,6 +75,28 @@ class IceTransport {
   };
 
   static constexpr int kTickMs = 50;
+
+  struct Stats {
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t send_calls = 0;     // kernel sends, or libnice sends, that carried them
+    std::uint64_t receive_calls = 0;  // reads libnice handed over
+    bool offload = false;             // the selected pair's datagrams take the batched path
+    bool coalescing = false;          // its socket coalesces the peer's bursts
+  };
+
+  // While one lives on a thread, the datagrams that thread sends through
+  // this transport wait and leave together when the outermost one ends (or
+  // when enough are waiting). Scopes on other threads are independent.
+  class Batch {
+   public:
+    explicit Batch(IceTransport& transport);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    IceTransport* owner_ = nullptr;
+  };
 
   [[nodiscard]] static Result<std::unique_ptr<IceTransport>> create(Config config,
                                                                     Callbacks callbacks);
@@ -94,6 +123,13 @@ class IceTransport {
   // Any thread.
   void send(std::span<const std::uint8_t> datagram);
   [[nodiscard]] std::optional<IcePair> selected_pair() const;
+  [[nodiscard]] Stats stats() const;
+  // From now on the selected socket hands libnice one datagram per read.
+  void stop_coalescing();
+  // Bytes the selected pair's socket queues before it drops datagrams (the
+  // kernel's count, its overhead per datagram included); 0 before a pair is
+  // selected, and for a relayed one.
+  [[nodiscard]] std::size_t receive_room() const { return receive_room_.load(); }
   // Ends the ICE thread and releases the agent; not from the ICE thread.
   void stop();
 
@@ -104,6 +140,8 @@ class IceTransport {
   void start_gathering();
   void apply_server(const IceServerAddress& server, const std::string& ip);
   void size_socket_buffers();
+  void select_path(const void* local, const void* remote);
+  void send_now(std::span<const std::uint8_t> bytes, std::span<const std::uint16_t> sizes);
 
   static void on_recv(NiceAgent*, unsigned, unsigned, unsigned, char*, void*);
   static void on_new_candidate(NiceAgent*, void* candidate, void* self);
@@ -131,6 +169,15 @@ class IceTransport {
 
   mutable std::mutex pair_mutex_;
   std::optional<IcePair> pair_;
+  std::shared_ptr<UdpPath> path_;  // guarded by pair_mutex_
+  std::atomic<bool> offload_refused_{false};
+  std::atomic<bool> coalescing_refused_{false};
+  std::atomic<std::size_t> receive_room_{0};
+
+  std::atomic<std::uint64_t> datagrams_sent_{0};
+  std::atomic<std::uint64_t> library_sends_{0};
+  std::atomic<std::uint64_t> path_calls_{0};  // of paths no longer in use
+  std::atomic<std::uint64_t> receive_calls_{0};
 
   int pending_resolves_ = 0;  // ICE thread
   bool gathering_started_ = false;

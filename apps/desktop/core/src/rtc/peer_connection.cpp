@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -32,11 +33,23 @@ spdlog::logger& logger() {
 }
 
 // SCTP buffers. The send buffer must hold the largest message whole; the
-// receive buffer is the window a slow reader closes.
-constexpr std::size_t kSendBuffer = 5 * 1024 * 1024;
-constexpr std::size_t kReceiveBuffer = 4 * 1024 * 1024;
-// Largest message the send buffer can take in one piece.
-constexpr std::size_t kMaxSendable = kSendBuffer - 512 * 1024;
+// receive buffer is the window a slow reader closes, and all the peer may
+// have in flight towards us.
+constexpr std::size_t kSendBuffer = 9 * 1024 * 1024;
+constexpr std::size_t kMinReceiveWindow = 4 * 1024 * 1024;
+constexpr std::size_t kMaxReceiveWindow = 8 * 1024 * 1024;
+
+// The window offered on a path whose socket holds `room` bytes: a burst the
+// window allows must not overflow the socket while the ICE thread is busy.
+// A lone datagram of 1229 bytes costs the socket 2304 on Linux (its buffer
+// overhead), so the window is half the room; never below the window a
+// socket of the kernel's usual limits has always had, nor above the most
+// worth holding for one slow reader.
+std::size_t receive_window(std::size_t room) {
+  return std::clamp(room / 2, kMinReceiveWindow, kMaxReceiveWindow);
+}
+// The largest message must fit the send buffer in one piece.
+static_assert(kMaxSendMessageSize <= kSendBuffer - 512 * 1024);
 // Bound on what send() queues above SCTP; callers are expected to watch
 // buffered_amount long before this.
 constexpr std::size_t kMaxBuffered = 64 * 1024 * 1024;
@@ -154,7 +167,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
     std::lock_guard lock(mutex_);
     return state_;
   }
+  std::size_t max_message_size() const {
+    std::lock_guard lock(mutex_);
+    return max_message_size_locked();
+  }
   std::optional<CandidatePair> selected_candidate_pair() const;
+  TransportStats transport_stats() const;
   void close() { close_internal(false); }
 
   template <class H>
@@ -189,6 +207,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
     });
   }
 
+  std::size_t max_message_size_locked() const {
+    if (!remote_ || remote_->max_message_size == 0) return kMaxSendMessageSize;
+    return std::min(kMaxSendMessageSize, remote_->max_message_size);
+  }
   void set_state(PeerConnectionState s);
   void fail_connection(const std::string& reason);
   void start_checking_locked();
@@ -248,6 +270,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
 
   std::atomic<std::int64_t> last_rx_ns_{0};
   std::atomic<std::int64_t> last_tx_ns_{0};
+  std::atomic<std::uint64_t> datagrams_received_{0};
   std::atomic<bool> sctp_up_{false};
   std::atomic<bool> read_signal_{false};
   std::atomic<bool> write_signal_{false};
@@ -283,6 +306,7 @@ Result<void> PeerConnection::Impl::init() {
   IceTransport::Config ice_config;
   ice_config.relay_only = config_.ice_transport_policy == IceTransportPolicy::relay;
   ice_config.host_addresses = config_.host_addresses;
+  ice_config.offload = config_.udp_offload;
   for (const auto& server : config_.ice_servers) {
     if (Result<> usable = check_ice_server(server); !usable) return usable;
     for (const auto& url : server.urls) {
@@ -319,7 +343,7 @@ Result<void> PeerConnection::Impl::init() {
 
   SctpTransport::Config sc;
   sc.send_buffer = kSendBuffer;
-  sc.receive_buffer = kReceiveBuffer;
+  sc.receive_buffer = kMinReceiveWindow;
   sc.max_message_size = config_.max_message_size;
   SctpTransport::Callbacks scb;
   scb.send_packet = [this](std::span<const std::uint8_t> p) { (void)dtls_->send(p); };
@@ -521,6 +545,18 @@ Result<void> PeerConnection::Impl::add_ice_candidate(const IceCandidateInit& c) 
   return {};
 }
 
+TransportStats PeerConnection::Impl::transport_stats() const {
+  IceTransport::Stats i = ice_->stats();
+  TransportStats s;
+  s.datagrams_sent = i.datagrams_sent;
+  s.send_calls = i.send_calls;
+  s.datagrams_received = datagrams_received_.load(std::memory_order_relaxed);
+  s.receive_calls = i.receive_calls;
+  s.offload = i.offload;
+  s.coalescing = i.coalescing;
+  return s;
+}
+
 std::optional<CandidatePair> PeerConnection::Impl::selected_candidate_pair() const {
   auto p = ice_->selected_pair();
   if (!p) return std::nullopt;
@@ -677,7 +713,11 @@ void PeerConnection::Impl::ice_state(IceTransport::State s) {
 
 void PeerConnection::Impl::ice_packet(std::span<const std::uint8_t> datagram) {
   last_rx_ns_.store(mono_ns(), std::memory_order_relaxed);
-  dtls_->input(datagram);
+  DtlsTransport::Input in = dtls_->input(datagram);
+  datagrams_received_.fetch_add(in.records, std::memory_order_relaxed);
+  // Coalescing may put the peer's STUN (consent checks) behind its records,
+  // where libnice never sees it: one such read ends coalescing for good.
+  if (in.foreign) ice_->stop_coalescing();
 }
 
 void PeerConnection::Impl::tick() {
@@ -725,6 +765,7 @@ void PeerConnection::Impl::dtls_connected() {
   }
   last_rx_ns_.store(mono_ns());
   set_state(PeerConnectionState::connected);
+  sctp_->set_receive_buffer(receive_window(ice_->receive_room()));
   if (auto ok = sctp_->connect(remote_port); !ok) {
     fail_connection(ok.error().code);
     return;
@@ -940,7 +981,12 @@ void PeerConnection::Impl::handle_event(const SctpTransport::Event& ev) {
 
 void PeerConnection::Impl::flush() {
   write_signal_.store(false);
-  for (const auto& d : sctp_->flush()) {
+  std::vector<SctpTransport::Drained> drained;
+  {
+    IceTransport::Batch batch(*ice_);
+    drained = sctp_->flush();
+  }
+  for (const auto& d : drained) {
     auto ch = channel_by_sid(d.sid);
     if (!ch) continue;
     std::size_t before = ch->buffered.fetch_sub(d.bytes);
@@ -976,12 +1022,11 @@ Result<void> PeerConnection::Impl::send_on(DataChannel::Impl& ch, bool binary,
     case DataChannelState::open:
       break;
   }
-  std::size_t limit = kMaxSendable;
+  std::size_t limit = 0;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("closed");
-    if (remote_ && remote_->max_message_size > 0)
-      limit = std::min(limit, remote_->max_message_size);
+    limit = max_message_size_locked();
   }
   if (size > limit) return fail("message too large");
   if (ch.buffered.load() + size > kMaxBuffered) return fail("send buffer full");
@@ -993,8 +1038,12 @@ Result<void> PeerConnection::Impl::send_on(DataChannel::Impl& ch, bool binary,
   auto sid = ch.sid.load();
   if (sid < 0) return fail("not open");
   ch.buffered.fetch_add(size);
-  auto queued =
-      sctp_->send(static_cast<std::uint16_t>(sid), ppid, ch.ordered, std::move(payload), size);
+  Result<bool> queued = false;
+  {
+    IceTransport::Batch batch(*ice_);
+    queued =
+        sctp_->send(static_cast<std::uint16_t>(sid), ppid, ch.ordered, std::move(payload), size);
+  }
   if (!queued || !*queued) ch.buffered.fetch_sub(size);
   if (!queued) return fail(queued.error());
   return {};
@@ -1102,6 +1151,12 @@ Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label) {
   return impl_->create_data_channel(std::move(label));
 }
+std::size_t PeerConnection::max_message_size() const {
+  return impl_->max_message_size();
+}
+TransportStats PeerConnection::transport_stats() const {
+  return impl_->transport_stats();
+}
 PeerConnectionState PeerConnection::connection_state() const {
   return impl_->connection_state();
 }
@@ -1156,6 +1211,13 @@ Result<void> DataChannel::send(std::vector<std::uint8_t> data) {
   if (!pc) return fail("closed");
   std::size_t size = data.size();
   return pc->send_on(*impl_, true, std::move(data), size);
+}
+
+Result<void> DataChannel::send(std::shared_ptr<const void> keep,
+                               std::span<const std::uint8_t> data) {
+  auto pc = impl_->pc.lock();
+  if (!pc) return fail("closed");
+  return pc->send_on(*impl_, true, SctpTransport::Borrowed{std::move(keep), data}, data.size());
 }
 
 std::size_t DataChannel::buffered_amount() const {

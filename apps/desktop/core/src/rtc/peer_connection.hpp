@@ -42,6 +42,10 @@ struct IceServer {
 
 enum class IceTransportPolicy { all, relay };
 
+// Longest message this layer sends, whatever the peer advertises: its SCTP
+// send buffer must take a message in one piece.
+inline constexpr std::size_t kMaxSendMessageSize = 4718592;
+
 // Which DTLS role an answer takes: active makes this end the DTLS client.
 enum class DtlsSetup { active, passive };
 
@@ -59,6 +63,21 @@ struct Configuration {
   // When not empty, candidates are gathered on these local addresses only.
   std::vector<std::string> host_addresses;
   DtlsSetup answer_setup = DtlsSetup::active;
+  // On a direct pair, datagrams leave in GSO batches from the pair's socket
+  // and arrive coalesced, where the kernel offers that; libnice still runs
+  // the connectivity checks. Off (or relayed): every datagram goes through
+  // libnice, one send each.
+  bool udp_offload = true;
+};
+
+// What the connection's UDP transport has done so far.
+struct TransportStats {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t send_calls = 0;  // kernel calls (or libnice sends) that carried them
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t receive_calls = 0;  // reads that brought them
+  bool offload = false;             // the selected pair sends in batches now
+  bool coalescing = false;          // and its socket takes the peer's bursts whole
 };
 
 enum class SdpType { offer, answer };
@@ -130,8 +149,14 @@ class PeerConnection {
   // protocol; it opens once the connection is up.
   [[nodiscard]] Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label);
 
+  // Longest message send() takes: the peer's a=max-message-size (0 there:
+  // any size) capped by kMaxSendMessageSize; the cap alone before the remote
+  // description is set.
+  [[nodiscard]] std::size_t max_message_size() const;
+
   [[nodiscard]] PeerConnectionState connection_state() const;
   [[nodiscard]] std::optional<CandidatePair> selected_candidate_pair() const;
+  [[nodiscard]] TransportStats transport_stats() const;
 
   // Each local candidate, then nothing once gathering is done.
   void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler);

@@ -118,6 +118,7 @@ bool set_option(struct socket* s, int level, int name, const T& value) {
 std::span<const std::uint8_t> payload_bytes(const SctpTransport::Payload& p) {
   if (auto* s = std::get_if<std::string>(&p))
     return {reinterpret_cast<const std::uint8_t*>(s->data()), s->size()};
+  if (auto* b = std::get_if<SctpTransport::Borrowed>(&p)) return b->bytes;
   const auto& v = std::get<std::vector<std::uint8_t>>(p);
   return {v.data(), v.size()};
 }
@@ -210,6 +211,12 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(Config config, Call
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return fail(std::string("sctp: bind: ") + std::strerror(errno));
   return t;
+}
+
+void SctpTransport::set_receive_buffer(std::size_t bytes) {
+  std::shared_lock lock(sock_mutex_);
+  if (closed_.load()) return;
+  (void)set_option(sock_, SOL_SOCKET, SO_RCVBUF, static_cast<int>(bytes));
 }
 
 Result<void> SctpTransport::connect(std::uint16_t remote_port) {

@@ -43,8 +43,13 @@ class SctpTransport {
     std::function<void()> on_writable;
   };
 
+  // Bytes the caller owns through `keep`: read in place, never copied here.
+  struct Borrowed {
+    std::shared_ptr<const void> keep;
+    std::span<const std::uint8_t> bytes;
+  };
   // The payload of a message: text and binary buffers are kept as given.
-  using Payload = std::variant<std::string, std::vector<std::uint8_t>>;
+  using Payload = std::variant<std::string, std::vector<std::uint8_t>, Borrowed>;
 
   struct Data {
     std::uint16_t sid = 0;
@@ -76,6 +81,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // The receive window this end offers; before connect(), so that the
+  // association starts with it.
+  void set_receive_buffer(std::size_t bytes);
   // Starts the association towards the peer's port (both ends connect).
   [[nodiscard]] Result<void> connect(std::uint16_t remote_port);
   // A packet from the DTLS transport; any thread, no DTLS lock held.

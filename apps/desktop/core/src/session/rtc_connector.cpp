@@ -9,7 +9,6 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
-#include "rtc/sdp.hpp"
 #include "session/session.hpp"
 
 namespace korvexa::session {
@@ -124,10 +123,6 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
     std::lock_guard lock(mutex_);
     if (!pc_) return fail("closed");
     if (Result<> r = pc_->set_remote_description(d); !r) return r;
-    if (Result<rtc::sdp::Description> parsed = rtc::sdp::parse(d.sdp)) {
-      std::size_t theirs = parsed->max_message_size;
-      max_message_ = theirs == 0 ? kMaxMessageSize : std::min(theirs, kMaxMessageSize);
-    }
     if (pending_) {
       std::vector<rtc::IceCandidateInit> early = std::move(*pending_);
       pending_.reset();
@@ -176,8 +171,8 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
 
   [[nodiscard]] const std::string& label() const override { return label_; }
   [[nodiscard]] std::size_t max_message_size() const override {
-    std::lock_guard lock(mutex_);
-    return max_message_;
+    std::shared_ptr<rtc::PeerConnection> pc = connection();
+    return pc ? std::min(pc->max_message_size(), kMaxMessageSize) : kMaxMessageSize;
   }
 
   rt::awaitable<Result<void>> send_text(std::string text) override {
@@ -188,7 +183,9 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   rt::awaitable<Result<void>> send_binary(protocol::SharedBytes bytes) override {
     std::shared_ptr<rtc::DataChannel> ch = channel();
     if (!ch) co_return fail(state_.get() == ChannelState::connecting ? "not open" : "closed");
-    co_return ch->send(std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size()));
+    // The frame is sent from where it lies; the layer holds it while it waits.
+    std::span<const std::uint8_t> view = bytes.span();
+    co_return ch->send(std::make_shared<protocol::SharedBytes>(std::move(bytes)), view);
   }
 
   [[nodiscard]] std::size_t buffered_amount() const override {
@@ -337,7 +334,6 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
   std::shared_ptr<rtc::DataChannel> channel_;
   rt::Sender<ChannelMessage> inbound_;
   std::size_t threshold_ = 0;
-  std::size_t max_message_ = kMaxMessageSize;
   // Remote candidates that came before the remote description; absent after.
   std::optional<std::vector<rtc::IceCandidateInit>> pending_{std::in_place};
   std::size_t remote_added_ = 0;  // remote candidates given to the connection

@@ -136,6 +136,8 @@ class Chromium {
 
   // The browser's main process; its descendants are the rest of it.
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The DevTools session of the page, for commands of its own domains.
+  [[nodiscard]] const std::string& session() const { return session_; }
 
   // Runs a script in the page; a promise is awaited. Returns its value and
   // throws with the page's message when it throws.

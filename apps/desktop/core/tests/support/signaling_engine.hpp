@@ -21,6 +21,7 @@ class OnService {
  public:
   explicit OnService(std::unique_ptr<E> engine) : engine_(std::move(engine)) {}
   ~OnService() {
+    if (!engine_) return;  // moved from
     json::Value off = json::Value::object();
     off["internetTransfer"] = false;
     (void)engine_->engine().update_settings(off);
