@@ -4,6 +4,7 @@
 // service. Runs in a desktop session (desktop-session.sh).
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -179,6 +180,24 @@ TEST_F(ShellWebView, AssetsComeFromTheTableUnderThePolicy) {
   EXPECT_EQ(
       eval(R"((() => { try { eval("1"); return "allowed"; } catch (e) { return "blocked"; } })())"),
       "\"blocked\"");
+}
+
+TEST_F(ShellWebView, OnlyTheCameraIsGranted) {
+  // Stand-in capture devices: the session has no camera or microphone.
+  webkit_settings_set_enable_mock_capture_devices(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view.widget())), TRUE);
+  json::Value video =
+      settle(R"(navigator.mediaDevices.getUserMedia({video: {facingMode: "environment"}})
+      .then(s => { const n = s.getVideoTracks().length; s.getTracks().forEach(t => t.stop()); return n; }))");
+  EXPECT_TRUE(video["ok"]) << video.dump();
+  EXPECT_EQ(video["v"], 1);
+  for (const char* expr : {"navigator.mediaDevices.getUserMedia({audio: true})",
+                           "navigator.mediaDevices.getUserMedia({audio: true, video: true})",
+                           "navigator.mediaDevices.getDisplayMedia({video: true})"}) {
+    json::Value r = settle(expr);
+    EXPECT_FALSE(r["ok"]) << expr;
+    EXPECT_NE(r["e"].dump().find("NotAllowedError"), std::string::npos) << expr << " " << r.dump();
+  }
 }
 
 TEST(ShellNotifications, ANotificationReachesTheService) {

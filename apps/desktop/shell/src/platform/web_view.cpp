@@ -199,6 +199,27 @@ struct WebView::Impl {
     return FALSE;
   }
 
+  // The pairing scanner needs the camera and nothing else: video capture for
+  // the app's own page is allowed; microphones, screens and every other
+  // permission are refused.
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page =
+        uri != nullptr && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+    bool allow = false;
+    if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      allow = webkit_user_media_permission_is_for_video_device(media) &&
+              !webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_display_device(media);
+    }
+    if (allow)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // no new windows
   }
@@ -292,8 +313,10 @@ WebView::WebView(CallHandler on_call) : impl_(new Impl) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl_->view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_);
   g_signal_connect(impl_->view, "create", G_CALLBACK(Impl::on_create), impl_);
+  g_signal_connect(impl_->view, "permission-request", G_CALLBACK(Impl::on_permission), impl_);
   g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_);
   g_signal_connect(impl_->view, "drag-motion", G_CALLBACK(Impl::on_drag_motion), impl_);
   g_signal_connect(impl_->view, "drag-leave", G_CALLBACK(Impl::on_drag_leave), impl_);

@@ -109,7 +109,7 @@ export function AppProvider(props: { backend: Backend; children: ComponentChildr
   return (
     <AppContext.Provider value={ctx}>
       {props.children}
-      <PairingDialogHost mode={pairMode} />
+      <PairingDialogHost open={pairMode} setOpen={setPairMode} />
       {dialog && <AskDialog key={dialog.title} d={dialog} close={() => setDialog(null)} />}
       <ToastRegion toasts={toasts} />
     </AppContext.Provider>

@@ -81,12 +81,12 @@ function chromiumPath() {
 }
 
 /** Headless Chromium with nothing of its own reaching the network; each run
- *  gets a fresh profile folder. */
-export function launch() {
+ *  gets a fresh profile folder. `args` are further switches. */
+export function launch(args = []) {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
-    args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...args],
   });
 }
 

@@ -1,9 +1,11 @@
 import { useMemo } from "preact/hooks";
 import { create } from "qrcode";
 
-/** The path of a QR code's dark modules, one unit square each, rows first. */
+/** The path of a QR code's dark modules, one unit square each, rows first.
+ *  Level M, byte mode: each UTF-16 code unit is one byte, its low 8 bits. */
 export function qrPath(text: string): { size: number; d: string } {
-  const { modules } = create(text, { errorCorrectionLevel: "M" });
+  const bytes = Uint8Array.from({ length: text.length }, (_, i) => text.charCodeAt(i) & 0xff);
+  const { modules } = create([{ data: bytes, mode: "byte" }], { errorCorrectionLevel: "M" });
   let d = "";
   for (let r = 0; r < modules.size; r++)
     for (let c = 0; c < modules.size; c++) if (modules.get(r, c)) d += `M${c} ${r}h1v1h-1z`;

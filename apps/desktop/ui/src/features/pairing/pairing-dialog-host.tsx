@@ -1,41 +1,20 @@
-import { useState } from "preact/hooks";
-import { Sheet } from "../../components/ui/sheet";
 import { useApp, type PairMode } from "../../lib/app-context";
-import { QrScanner } from "./qr-scanner";
+import { PairingDialog } from "./pairing-dialog";
 
-/** The pairing dialog's frame: open in "show" or "enter" mode. The pairing
- *  steps themselves fill it in later. */
-export function PairingDialogHost(props: { mode: PairMode }) {
-  const { b, t, run, pair } = useApp();
-  const [scan, setScan] = useState(false);
-  if (!props.mode) return null;
-  const close = () => {
-    setScan(false);
-    pair(null);
-    run(b.closePairing());
-  };
+/** Shows the pairing dialog while a mode is chosen or the backend has a
+ *  pairing; a pairing that arrives by itself opens it in show mode. */
+export function PairingDialogHost(props: { open: PairMode; setOpen: (mode: PairMode) => void }) {
+  const { s, b } = useApp();
+  if (props.open === null && s.pairing === null) return null;
   return (
-    <Sheet label={t("pairTitle")} onClose={close}>
-      <div class="flex flex-col gap-4">
-        <h2 class="text-xl font-bold">{t("pairTitle")}</h2>
-        {props.mode === "enter" &&
-          (scan ? (
-            <QrScanner
-              onCode={(text) => {
-                setScan(false);
-                run(b.joinPairing(text));
-              }}
-              onStop={() => setScan(false)}
-            />
-          ) : (
-            <button type="button" class="btn btn-quiet" onClick={() => setScan(true)}>
-              {t("pairScan")}
-            </button>
-          ))}
-        <button type="button" class="btn btn-quiet" onClick={close}>
-          {t("close")}
-        </button>
-      </div>
-    </Sheet>
+    <PairingDialog
+      initial={props.open ?? "show"}
+      onClose={() => {
+        props.setOpen(null);
+        // Not through run: a failed close needs no toast, the dialog goes
+        // once the snapshot has no pairing.
+        b.closePairing().catch(() => {});
+      }}
+    />
   );
 }
