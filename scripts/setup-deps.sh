@@ -30,6 +30,8 @@ packages=(
   # client, window lookup (the notification and tray services are the tests'
   # own stand-ins)
   xvfb xauth dbus libglib2.0-bin xdotool
+  # the end-to-end tests: the web view driven through WebDriver
+  webkit2gtk-driver
   # the fuzz harnesses (libFuzzer; clang 16 is the first with what
   # libstdc++'s std::expected needs)
   clang-16 libclang-rt-16-dev

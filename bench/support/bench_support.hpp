@@ -131,15 +131,21 @@ struct Pump {
   bool udp_offload = true;          // rtc::Configuration::udp_offload of both ends
 };
 
-// `total` bytes from one loopback peer connection to another as messages of
-// `pump.message` bytes with back-pressure; the connections are closed after.
-inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
-  using namespace std::chrono_literals;
+// Two loopback peer connections configured for the pump, not yet joined.
+inline test::PeerPair loopback_peers(const Pump& pump) {
   test::PeerPair p;
   rtc::Configuration config = test::loopback_config();
   config.udp_offload = pump.udp_offload;
   p.a = *rtc::PeerConnection::create(rt::runtime().executor(), config);
   p.b = *rtc::PeerConnection::create(rt::runtime().executor(), config);
+  return p;
+}
+
+// `total` bytes from one loopback peer connection to another as messages of
+// `pump.message` bytes with back-pressure; the connections are closed after.
+inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
+  using namespace std::chrono_literals;
+  test::PeerPair p = loopback_peers(pump);
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t received = 0;
@@ -200,11 +206,7 @@ struct TwoWay {
 
 inline TwoWay pump_two_way(std::uint64_t total, const Pump& pump) {
   using namespace std::chrono_literals;
-  test::PeerPair p;
-  rtc::Configuration config = test::loopback_config();
-  config.udp_offload = pump.udp_offload;
-  p.a = *rtc::PeerConnection::create(rt::runtime().executor(), config);
-  p.b = *rtc::PeerConnection::create(rt::runtime().executor(), config);
+  test::PeerPair p = loopback_peers(pump);
   std::mutex m;
   std::condition_variable cv;
   std::uint64_t at_a = 0, at_b = 0;

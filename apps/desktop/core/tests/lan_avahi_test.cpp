@@ -53,11 +53,7 @@ class PeerProcess {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      std::vector<char*> argv;
-      for (auto& s : cmd)
-        argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execvp("ip", argv.data());
+      test::exec_command(std::move(cmd));
       _exit(127);
     }
   }
@@ -94,6 +90,7 @@ std::string peer_output(const std::string& command, const std::string& bus) {
 class Avahi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!kInPair) return;
     dir_ = new test::TempDir();
     const test::VethPair pair = test::veth_pair();
     bus_ = "unix:path=" + (dir_->path() / "bus").string();
@@ -128,6 +125,9 @@ class Avahi : public ::testing::Test {
           return s.str().find("Server startup complete") != std::string::npos;
         },
         15s));
+  }
+  void SetUp() override {
+    if (!kInPair) GTEST_SKIP() << "no veth pair here: the root is no mount point (a chroot?)";
   }
   static void TearDownTestSuite() {
     delete avahi_;

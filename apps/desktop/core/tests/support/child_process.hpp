@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvexa::test {
 
@@ -23,6 +26,16 @@ inline void reap_child(pid_t pid, std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Replaces the process with the command (looked up on PATH); returns only
+// when it could not be run.
+inline void exec_command(std::vector<std::string> cmd) {
+  std::vector<char*> argv;
+  for (auto& s : cmd)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
 }
 
 }  // namespace korvexa::test

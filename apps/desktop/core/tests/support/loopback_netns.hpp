@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace korvexa::test {
 
 inline constexpr const char* kNetnsMarker = "KORVEXA_LOOPBACK_NETNS";
@@ -114,11 +116,7 @@ inline bool enter_loopback_netns() {
   cmd.push_back(exe);
   for (std::size_t i = 1; i < args.size(); ++i)
     cmd.push_back(args[i]);
-  std::vector<char*> argv;
-  for (auto& s : cmd)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  execvp("unshare", argv.data());
+  exec_command(std::move(cmd));
   netns_fail(std::string("cannot run unshare: ") + std::strerror(errno));
 }
 

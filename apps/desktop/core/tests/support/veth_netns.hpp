@@ -17,9 +17,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/loopback_netns.hpp"
 
 namespace korvexa::test {
@@ -61,12 +63,28 @@ inline void veth_forward(int) {
   if (veth_child() > 0) ::kill(veth_child(), SIGKILL);
 }
 
+// `ip netns exec` and `ip -n` make the root a slave mount, which fails where
+// the root is no mount point (a chroot): there the pair cannot be made.
+inline bool root_is_mount_point() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string id, parent, dev, root, point;
+  std::string rest;
+  while (in >> id >> parent >> dev >> root >> point) {
+    if (point == "/") return true;
+    std::getline(in, rest);
+  }
+  return false;
+}
+
+// True inside the pair; false when listing tests, or when the pair cannot be
+// made here (the tests then skip, saying why).
 inline bool enter_veth_pair() {
   std::vector<std::string> args = own_arguments();
   for (const auto& a : args)
     if (a.starts_with("--gtest_list_tests")) return false;
   if (std::getenv(kVethMarker) != nullptr) return true;
   if (geteuid() != 0) netns_fail("the veth pair needs root (`ip netns add`)");
+  if (!root_is_mount_point()) return false;
 
   setenv(kVethMarker, std::to_string(getpid()).c_str(), 1);
   const VethPair p = veth_pair();
@@ -95,11 +113,7 @@ inline bool enter_veth_pair() {
     std::vector<std::string> cmd = {"ip", "netns", "exec", p.ours, exe};
     for (std::size_t i = 1; i < args.size(); ++i)
       cmd.push_back(args[i]);
-    std::vector<char*> argv;
-    for (auto& s : cmd)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execvp("ip", argv.data());
+    exec_command(std::move(cmd));
     _exit(127);
   }
   // A time-out stops the parent: end the child and clean up all the same.

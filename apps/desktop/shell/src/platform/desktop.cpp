@@ -1,8 +1,10 @@
 #include "platform/desktop.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -32,7 +34,8 @@ std::string take_error(GError* error, const char* fallback) {
 
 class Desktop final : public App {
  public:
-  Desktop() : autostart_(XdgAutostart::for_user()) {
+  explicit Desktop(bool automation)
+      : autostart_(XdgAutostart::for_user()), automation_(automation) {
     app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -174,10 +177,12 @@ class Desktop final : public App {
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_icon_name(GTK_WINDOW(window_), "network-transmit-receive");
     gtk_widget_set_name(window_, "main");
-    view_ =
-        std::make_unique<WebView>([this](std::string cmd, json::Value args, WebView::Done done) {
+    view_ = std::make_unique<WebView>(
+        [this](std::string cmd, json::Value args, WebView::Done done) {
           on_call(std::move(cmd), std::move(args), std::move(done));
-        });
+        },
+        automation_);
+    if (automation_) allow_automation();
     gtk_container_add(GTK_CONTAINER(window_), view_->widget());
     gtk_widget_show(view_->widget());
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -186,6 +191,30 @@ class Desktop final : public App {
                        self->view_.reset();
                      }),
                      this);
+  }
+
+  // A WebDriver session drives the main window's view: the only browsing
+  // context the program has.
+  void allow_automation() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    log::target("korvexa").info("automation: session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "korvexa");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Desktop*>(data);
+    if (!self->view_) return nullptr;
+    return WEBKIT_WEB_VIEW(self->view_->widget());
   }
 
   void on_call(std::string cmd, json::Value args, WebView::Done done) {
@@ -270,6 +299,7 @@ class Desktop final : public App {
   bool tray_exists_ = false;
   std::optional<Engine> engine_;
   XdgAutostart autostart_;
+  bool automation_ = false;
   bool setup_failed_ = false;
   int activations_ = 0;
   std::optional<int> exit_status_;
@@ -278,12 +308,34 @@ class Desktop final : public App {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  // Automation (a WebDriver session driving the window, for the end-to-end
+  // tests) only when KORVEXA_AUTOMATION=1. Otherwise a start that asks for
+  // it (the driver's inspector address, its flag) runs without: no remote
+  // inspector listens and no session can drive the window.
+  const char* wanted = g_getenv("KORVEXA_AUTOMATION");
+  const bool automation = wanted != nullptr && std::strcmp(wanted, "1") == 0;
+  bool asked = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr ||
+               g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER") != nullptr;
+  int kept = argc > 0 ? 1 : 0;
+  for (int i = kept; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0)
+      asked = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (!automation && asked) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    std::fprintf(stderr, "KORVEXA: automation refused: KORVEXA_AUTOMATION is not 1\n");
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "KORVEXA could not start: cannot open display\n");
     return 1;
   }
   // Lives until the process ends: the engine's detached tasks hold on to it.
-  auto* desktop = new Desktop;
+  auto* desktop = new Desktop(automation);
   return desktop->run(argc, argv);
 }
 

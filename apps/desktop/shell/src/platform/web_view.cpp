@@ -4,6 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -70,11 +75,40 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The engine's sockets are opened without close-on-exec (Asio's way), so
+// every web process WebKit launches would hold a copy of each: a listener
+// the engine closed would go on queueing connections, and a link it closed
+// would stay open towards the peer. Marked before the page loads (which
+// launches the first web process) and again whenever a web process starts,
+// for the ones launched after it. Network sockets only: WebKit's own
+// channels are local ones.
+void keep_sockets_from_web_processes(WebKitWebContext*, gpointer) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 void register_scheme_once() {
   static bool done = false;
   if (done) return;
   done = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(keep_sockets_from_web_processes), nullptr);
   webkit_web_context_register_uri_scheme(context, "korvexa", serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "korvexa");
@@ -291,7 +325,7 @@ struct WebView::Impl {
   }
 };
 
-WebView::WebView(CallHandler on_call) : impl_(new Impl) {
+WebView::WebView(CallHandler on_call, bool automated) : impl_(new Impl) {
   impl_->on_call = std::move(on_call);
   register_scheme_once();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -307,7 +341,8 @@ WebView::WebView(CallHandler on_call) : impl_(new Impl) {
                    G_CALLBACK(Impl::on_message), impl_);
 
   impl_->view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_ref_sink(impl_->view);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl_->view));
@@ -336,7 +371,12 @@ GtkWidget* WebView::widget() const {
   return impl_->view;
 }
 
+bool WebView::automated() const {
+  return webkit_web_view_is_controlled_by_automation(WEBKIT_WEB_VIEW(impl_->view)) != FALSE;
+}
+
 void WebView::load() {
+  keep_sockets_from_web_processes(nullptr, nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(impl_->view), std::string(kStartPage).c_str());
 }
 

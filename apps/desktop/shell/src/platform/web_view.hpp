@@ -26,12 +26,16 @@ class WebView {
   // A `call` from the page: the command, its arguments, and where the answer goes.
   using CallHandler = std::function<void(std::string cmd, json::Value args, Done done)>;
 
-  explicit WebView(CallHandler on_call);
+  // `automated`: the view is one that a WebDriver session may drive (only
+  // when the program allowed automation).
+  explicit WebView(CallHandler on_call, bool automated = false);
   ~WebView();
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
   [[nodiscard]] GtkWidget* widget() const;
+  // Whether the view was made for an automation session.
+  [[nodiscard]] bool automated() const;
   // Loads the first page of the embedded assets.
   void load();
   // Whether the page has finished loading; events go only to a loaded page.
