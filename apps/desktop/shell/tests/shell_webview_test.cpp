@@ -22,23 +22,14 @@
 #include "platform/web_view.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "webview_harness.hpp"
 
 namespace korvexa::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool spin_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using page::spin_until;
 
 // A desktop whose events reach the view and whose notifications reach the
 // session's notification service.
@@ -94,25 +85,8 @@ class ShellWebView : public ::testing::Test {
   }
   ~ShellWebView() override { gtk_widget_destroy(window); }
 
-  // The script's value as JSON text.
-  std::string eval(const std::string& script) {
-    std::optional<std::string> out;
-    view.run_script(script, [&](bool ok, std::string text) { out = (ok ? "" : "!") + text; });
-    EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << script;
-    return out.value_or("timeout");
-  }
-  // What the expression's promise settles to: {"ok":..,"v"|"e":..}.
-  json::Value settle(const std::string& expr) {
-    eval("window.__kx = null; Promise.resolve().then(() => (" + expr +
-         ")).then(v => { window.__kx = {ok: true, v: v === undefined ? null : v}; },"
-         " e => { window.__kx = {ok: false, e: String(e)}; }); 0");
-    std::string text;
-    EXPECT_TRUE(spin_until([&] {
-      text = eval("JSON.stringify(window.__kx)");
-      return text != "\"null\"" && text != "null";
-    })) << expr;
-    return json::Value::parse(json::Value::parse(text).get<std::string>());
-  }
+  std::string eval(const std::string& script) { return page::eval(view, script); }
+  json::Value settle(const std::string& expr) { return page::settle(view, expr); }
 
   test::BareEngine e{"Alpha"};
   ViewApp app;

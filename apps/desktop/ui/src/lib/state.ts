@@ -128,10 +128,33 @@ export interface Caps {
   schedule: boolean;
 }
 
+export interface ShareView {
+  addresses: { label: string; url: string }[];
+  name: string;
+  files: number;
+  total: number;
+  upload: boolean;
+  expiresAt: number;
+  downloads: number;
+  uploads: number;
+  active: number;
+}
+
+/** A received file, as the `received` command lists it. */
+export interface ReceivedView {
+  id: string;
+  name: string;
+  path: string;
+  size: number;
+  peerName: string;
+  receivedAt: number;
+  exists: boolean;
+}
+
 export interface StateView {
   ready: boolean;
   autoSend: { id: string; folder: string; device: string; on: boolean; error: string | null }[];
-  share: unknown;
+  share: ShareView | null;
   platform: string;
   self: { id: string; name: string; type: string; os: string; version: string };
   settings: Settings;

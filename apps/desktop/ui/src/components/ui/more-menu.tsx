@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Ellipsis } from "lucide-preact";
 import { useApp } from "../../lib/app-context";
 
@@ -14,7 +14,9 @@ export function MoreMenu(props: { items: MoreItem[] }) {
   const { t } = useApp();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Listening from the moment the menu shows, not a frame later: an Escape
+  // or an outside press right after opening closes it too.
+  useLayoutEffect(() => {
     if (!open) return;
     const press = (e: PointerEvent) => {
       if (!box.current?.contains(e.target as Node)) setOpen(false);

@@ -1,9 +1,7 @@
-import { createContext, type ComponentChildren } from "preact";
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { DragContext } from "../../components/ui/drag-context";
 import { useApp } from "../../lib/app-context";
-
-/** Whether files are being dragged over the window. */
-export const DragContext = createContext(false);
 
 const hasFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes("Files");
 

@@ -1,0 +1,54 @@
+#pragma once
+// Driving a web view from a test on the main thread: running the main loop
+// until a condition holds, and scripts whose results come back as JSON.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "platform/web_view.hpp"
+
+namespace korvexa::shell::page {
+
+// Runs the main loop until `pred` holds; false after `limit`.
+inline bool spin_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The script's value as JSON text ("!" and the message when it throws).
+inline std::string eval(platform::WebView& view, const std::string& script) {
+  std::optional<std::string> out;
+  view.run_script(script, [&](bool ok, std::string text) { out = (ok ? "" : "!") + text; });
+  EXPECT_TRUE(spin_until([&] { return out.has_value(); })) << script;
+  return out.value_or("timeout");
+}
+
+// What the expression's promise settles to: {"ok":..,"v"|"e":..}.
+inline json::Value settle(platform::WebView& view, const std::string& expr) {
+  eval(view, "window.__kx = null; Promise.resolve().then(() => (" + expr +
+                 ")).then(v => { window.__kx = {ok: true, v: v === undefined ? null : v}; },"
+                 " e => { window.__kx = {ok: false, e: String(e)}; }); 0");
+  std::string text;
+  EXPECT_TRUE(spin_until([&] {
+    text = eval(view, "JSON.stringify(window.__kx)");
+    return text != "\"null\"" && text != "null";
+  })) << expr;
+  return json::Value::parse(json::Value::parse(text).get<std::string>());
+}
+
+}  // namespace korvexa::shell::page
