@@ -119,6 +119,10 @@ class ServerApp final : public App {
     if (!chosen) co_return fail("dialog: closed");
     co_return std::move(*chosen);
   }
+  boost::asio::awaitable<Result<std::optional<fs::path>>> save_file(std::string name,
+                                                                    SaveFilter) override {
+    return next_save(std::move(name));
+  }
   boost::asio::awaitable<Result<>> copy_text(std::string text) override {
     record("copied", text);
     co_return Result<>{};

@@ -70,6 +70,10 @@ class ViewApp final : public App {
   boost::asio::awaitable<Result<std::vector<fs::path>>> pick(Pick) override {
     co_return std::vector<fs::path>{};
   }
+  boost::asio::awaitable<Result<std::optional<fs::path>>> save_file(std::string,
+                                                                    SaveFilter) override {
+    co_return std::optional<fs::path>();
+  }
   boost::asio::awaitable<Result<>> copy_text(std::string text) override {
     return platform::copy_to_clipboard(std::move(text));
   }

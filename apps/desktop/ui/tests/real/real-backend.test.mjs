@@ -147,9 +147,10 @@ describe("two real engines", () => {
     await post(alpha, "/test/save", { path: target });
     await a.page.getByRole("button", { name: "Export CSV" }).click();
     await a.page.locator("[data-toast]", { hasText: "History exported" }).waitFor();
-    const expected = await (await fetch(`${base(alpha)}/test/csv`)).text();
-    assert.equal(readFileSync(target, "utf8"), expected);
-    assert.ok(expected.includes("Album"));
+    // Bytes, not text: decoding as text drops the byte-order mark the file starts with.
+    const expected = Buffer.from(await (await fetch(`${base(alpha)}/test/csv`)).arrayBuffer());
+    assert.deepEqual(readFileSync(target), expected);
+    assert.ok(expected.toString("utf8").includes("Album"));
     assert.deepEqual(a.problems, []);
     await a.close();
   });
