@@ -57,9 +57,12 @@ describe("pairing dialog", () => {
     ]) {
       const app = await open(env.browser, env.server.url, { hash: "#/devices", clock: true, state: { settings: { language } } });
       const { page } = app;
-      await page.getByRole("button", { name: language === "en" ? "Add device" : "Tambah perangkat" }).first().click();
-      await waitCalls(app, "startPairing", 1);
+      // The clock stands still from before the dialog opens, so the dialog's
+      // own second tick cannot lag the expiry set below by a busy moment.
       await app.pauseClock();
+      await page.getByRole("button", { name: language === "en" ? "Add device" : "Tambah perangkat" }).first().click();
+      await page.clock.runFor(50);
+      await waitCalls(app, "startPairing", 1);
       const now = await page.evaluate(() => Date.now());
       await app.setState({ pairing: pairing({ qr, expiresAt: now + 299_600 }) });
       await page.clock.runFor(50);
