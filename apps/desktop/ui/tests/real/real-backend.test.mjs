@@ -107,7 +107,7 @@ describe("two real engines", () => {
     const [alpha, beta] = sites;
     if (!(await needs(t, alpha, [["pause", { id: "none" }], ["resume", { id: "none" }]]))) return;
     const big = join(root, "slow.bin");
-    writeFileSync(big, randomBytes(768 * 1024));
+    writeFileSync(big, randomBytes(8 * 1024 * 1024));
     // Slow enough to be caught moving.
     await post(alpha, "/test/settings", { speedLimitKb: 128 });
     const a = await page(alpha, "#/send");
