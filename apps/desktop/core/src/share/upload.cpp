@@ -1,5 +1,10 @@
 #include "share/upload.hpp"
 
+// g++ 12 takes the coroutine frames of this file, which Asio allocates and
+// frees through its own recycling allocator, for a mismatched new and
+// delete; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <unistd.h>
 
