@@ -31,44 +31,6 @@ namespace fs = std::filesystem;
 
 using page::spin_until;
 
-// A desktop whose events reach the view and whose notifications reach the
-// session's notification service.
-class ViewApp final : public App {
- public:
-  struct NoLaunch final : LaunchAtLogin {
-    Result<bool> is_enabled() override { return false; }
-    Result<> enable() override { return {}; }
-    Result<> disable() override { return {}; }
-  };
-  platform::WebView* view = nullptr;
-  NoLaunch launch;
-
-  void emit(std::string_view event, json::Value payload) override {
-    platform::post_main([this, event = std::string(event), payload = std::move(payload)] {
-      view->emit(event, payload);
-    });
-  }
-  void show_main_window() override {}
-  void set_auto_tick(bool) override {}
-  Result<> notify(const std::string& title, const std::string& body) override {
-    return platform::show_notification(title, body);
-  }
-  LaunchAtLogin& launch_at_login() override { return launch; }
-  boost::asio::awaitable<Result<std::vector<fs::path>>> pick(Pick) override {
-    co_return std::vector<fs::path>{};
-  }
-  boost::asio::awaitable<Result<std::optional<fs::path>>> save_file(std::string,
-                                                                    SaveFilter) override {
-    co_return std::optional<fs::path>();
-  }
-  boost::asio::awaitable<Result<>> copy_text(std::string text) override {
-    return platform::copy_to_clipboard(std::move(text));
-  }
-  Result<> open(const std::string&) override { return {}; }
-  Result<> reveal(const std::string&) override { return {}; }
-  void quit(int) override {}
-};
-
 class ShellWebView : public ::testing::Test {
  protected:
   ShellWebView()
@@ -209,6 +171,7 @@ TEST(ShellNotifications, ANotificationReachesTheService) {
   if (record == nullptr) GTEST_SKIP() << "no notification stand-in in this session";
   Settings s;  // Indonesian, names hidden
   ViewApp app;
+  app.notifications = true;
   notify::notify_event(app, s, "received", "report.pdf", "Laptop");
   ASSERT_TRUE(spin_until([&] {
     std::error_code ec;

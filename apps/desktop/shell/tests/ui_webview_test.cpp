@@ -47,41 +47,6 @@ void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
 }
 
-// A desktop whose events reach the view; pickers answer nothing.
-class ViewApp final : public App {
- public:
-  struct NoLaunch final : LaunchAtLogin {
-    Result<bool> is_enabled() override { return false; }
-    Result<> enable() override { return {}; }
-    Result<> disable() override { return {}; }
-  };
-  platform::WebView* view = nullptr;
-  NoLaunch launch;
-
-  void emit(std::string_view event, json::Value payload) override {
-    platform::post_main([this, event = std::string(event), payload = std::move(payload)] {
-      if (view != nullptr) view->emit(event, payload);
-    });
-  }
-  void show_main_window() override {}
-  void set_auto_tick(bool) override {}
-  Result<> notify(const std::string&, const std::string&) override { return {}; }
-  LaunchAtLogin& launch_at_login() override { return launch; }
-  boost::asio::awaitable<Result<std::vector<fs::path>>> pick(Pick) override {
-    co_return std::vector<fs::path>{};
-  }
-  boost::asio::awaitable<Result<std::optional<fs::path>>> save_file(std::string,
-                                                                    SaveFilter) override {
-    co_return std::optional<fs::path>();
-  }
-  boost::asio::awaitable<Result<>> copy_text(std::string text) override {
-    return platform::copy_to_clipboard(std::move(text));
-  }
-  Result<> open(const std::string&) override { return {}; }
-  Result<> reveal(const std::string&) override { return {}; }
-  void quit(int) override {}
-};
-
 // What the page reports of itself from its first script on: errors written
 // to the console, uncaught errors and rejections, policy violations.
 constexpr const char* kRecorder = R"JS(

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app.hpp"
 #include "base/json.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/notifier.hpp"
 #include "platform/web_view.hpp"
 
 namespace korvexa::shell::page {
@@ -52,3 +56,48 @@ inline json::Value settle(platform::WebView& view, const std::string& expr) {
 }
 
 }  // namespace korvexa::shell::page
+
+namespace korvexa::shell {
+
+// A desktop whose events reach the view (once it is set); pickers and the
+// save dialog answer nothing. Notifications reach the session's
+// notification service only when `notifications` is set.
+class ViewApp final : public App {
+ public:
+  struct NoLaunch final : LaunchAtLogin {
+    Result<bool> is_enabled() override { return false; }
+    Result<> enable() override { return {}; }
+    Result<> disable() override { return {}; }
+  };
+  platform::WebView* view = nullptr;
+  bool notifications = false;
+  NoLaunch launch;
+
+  void emit(std::string_view event, json::Value payload) override {
+    platform::post_main([this, event = std::string(event), payload = std::move(payload)] {
+      if (view != nullptr) view->emit(event, payload);
+    });
+  }
+  void show_main_window() override {}
+  void set_auto_tick(bool) override {}
+  Result<> notify(const std::string& title, const std::string& body) override {
+    if (!notifications) return {};
+    return platform::show_notification(title, body);
+  }
+  LaunchAtLogin& launch_at_login() override { return launch; }
+  boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> pick(Pick) override {
+    co_return std::vector<std::filesystem::path>{};
+  }
+  boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_file(
+      std::string, SaveFilter) override {
+    co_return std::optional<std::filesystem::path>();
+  }
+  boost::asio::awaitable<Result<>> copy_text(std::string text) override {
+    return platform::copy_to_clipboard(std::move(text));
+  }
+  Result<> open(const std::string&) override { return {}; }
+  Result<> reveal(const std::string&) override { return {}; }
+  void quit(int) override {}
+};
+
+}  // namespace korvexa::shell
