@@ -154,7 +154,7 @@ describe("send page", () => {
       hash: "#/send", clock: true, timezoneId: "Asia/Jakarta", state: { devices: two, staged: [staged("s1")] },
     });
     const { page } = app;
-    await page.clock.pauseAt(new Date("2030-03-10T08:15:42Z"));
+    await app.pauseAt(new Date("2030-03-10T08:15:42Z"));
     await page.getByRole("checkbox", { name: /Desk/ }).click();
     await page.getByRole("checkbox", { name: /Laptop/ }).click();
     const on = page.getByRole("switch", { name: /Scheduled sending/ });

@@ -90,6 +90,21 @@ export function launch(args = []) {
   });
 }
 
+/** Playwright skips a clock call in a frame whose script context is not
+ *  ready at that moment, without an error; the page's clock then keeps
+ *  running from the real time. The call is repeated until the page reads the
+ *  paused time back. */
+async function pauseAt(page, time) {
+  const at = typeof time === "number" ? time : time.getTime();
+  for (let tries = 0; tries < 50; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    if (now === at) return;
+    if (now > at) throw new Error(`the page's clock is already past ${new Date(at).toISOString()}`);
+    await page.clock.pauseAt(at);
+  }
+  throw new Error("the page's clock did not pause");
+}
+
 /** Opens the page with the fake backend holding `state`; collects console
  *  errors, uncaught errors and policy violations. */
 export async function open(browser, base, { state = {}, hash = "", clock = false, path = "/index.html", init, ...context } = {}) {
@@ -119,7 +134,9 @@ export async function open(browser, base, { state = {}, hash = "", clock = false
     close: () => ctx.close(),
     /** Stops the page's clock a second ahead: from then on its timers fire
      *  only as the test runs the clock on. */
-    pauseClock: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000),
+    pauseClock: async () => pauseAt(page, (await page.evaluate(() => Date.now())) + 1000),
+    /** Stops the page's clock at `time` (a Date or epoch ms). */
+    pauseAt: (time) => pauseAt(page, time),
   };
   return app;
 }

@@ -63,7 +63,7 @@ describe("transfer rows", () => {
       state: { transfers: rows.map((r) => r.x), devices: [device("a", { name: "Laptop" })] },
     });
     const { page } = app;
-    await page.clock.pauseAt(now);
+    await app.pauseAt(now);
     await page.locator(`[data-transfer="stop"]`).waitFor();
     for (const r of rows) {
       const row = page.locator(`[data-transfer="${r.x.id}"]`);
