@@ -7,9 +7,10 @@ import os
 import random
 import signal
 import sys
+import time
 
 from netlab import Lan
-from webdriver import DesktopSession, wait_for
+from webdriver import DesktopSession, WebDriverError, wait_for
 
 SKIP = 77
 
@@ -50,6 +51,9 @@ class Device:
     """One program on the LAN: its desktop session, namespace, address and
     own card (id, name, type, os) once started."""
 
+    # What the windows are called in the user guide's screenshots.
+    GUIDE_NAMES = {"a": "Laptop", "b": "Desk PC", "c": "Tablet"}
+
     def __init__(self, lan, name, korvexa):
         self.name = name
         self.korvexa = korvexa
@@ -62,6 +66,13 @@ class Device:
         self.driver.start(self.korvexa)
         wait_for(lambda: frame_shown(self.driver), 30, f"the frame of {self.name}")
         self.card = state(self.driver)["self"]
+        if os.environ.get("KORVEXA_E2E_SCREENSHOTS"):
+            # The user guide is written in English.
+            patch = {"language": "en"}
+            if self.name in self.GUIDE_NAMES:
+                patch["deviceName"] = self.GUIDE_NAMES[self.name]
+            self.call("settings", {"patch": patch})
+            self.card = state(self.driver)["self"]
         return self
 
     @property
@@ -82,11 +93,15 @@ def nearby_entry(device, other):
     return next((n for n in device.state()["nearby"] if n["id"] == other.id), None)
 
 
-def pair_by_code(a, b, seconds=30):
+def pair_by_code(a, b, seconds=30, shots=False):
     """Pairs `a` (shows the code) with `b` (enters it); both confirm equal
-    short strings. Returns the short string."""
+    short strings. Returns the short string. With `shots`, the dialogs are
+    saved as they show the code and the short string."""
     a.call("startPairing")
     code = wait_for(lambda: (a.state()["pairing"] or {}).get("code"), 20, "the pairing code on a")
+    if shots:
+        wait_for(lambda: a.driver.find_all("dialog[open]"), 10, "the pairing dialog on a")
+        shot(a, "pair-code")
     b.call("joinPairing", {"input": code})
 
     def at_confirm(d):
@@ -96,22 +111,61 @@ def pair_by_code(a, b, seconds=30):
 
     views = [wait_for(lambda: at_confirm(d), seconds, f"the short string on {d.name}") for d in (a, b)]
     assert views[0]["sas"] and views[0]["sas"] == views[1]["sas"], views
+    if shots:
+        shot(b, "pair-confirm")
     for d in (a, b):
         d.call("confirmPairing", {"yes": True})
     for d, other in ((a, b), (b, a)):
         wait_for(lambda: any(x["id"] == other.id and x["trusted"] and x["verified"]
                              for x in d.state()["devices"]), seconds,
                  f"{other.name} verified among the devices of {d.name}")
+    # Each window's dialog says so; its button closes it, as a user would.
+    for d in (a, b):
+        wait_for(lambda: (d.state()["pairing"] or {}).get("stage") == "done", 10,
+                 f"the pairing done on {d.name}")
+        wait_for(lambda: d.driver.find_all("dialog[open] button.btn-main"), 10,
+                 f"the done button on {d.name}")
+        if shots and d is a:
+            shot(a, "pair-done")
+        click_until(d.driver, "dialog[open] button.btn-main",
+                    lambda: not d.driver.find_all("dialog[open]"), f"the dialog closed on {d.name}")
     return views[0]["sas"]
 
 
-def shot(device, name):
+def click_until(driver, css, condition, what, seconds=10):
+    """Clicks the first element matching `css` until `condition` holds: a
+    dialog that still moves into place can take a click beside its button."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = driver.find_all(css)
+        if found:
+            try:
+                driver.click(found[0])
+            except WebDriverError:
+                pass  # replaced or covered meanwhile: look again
+        try:
+            return wait_for(condition, 1.5, what)
+        except AssertionError:
+            if time.monotonic() > deadline:
+                raise
+
+
+def shot(device, name, page=None):
     """Saves the window of `device` as NAME.png into KORVEXA_E2E_SCREENSHOTS,
-    when that variable names a folder."""
+    when that variable names a folder; with `page` ("devices", "history"...)
+    that page is opened first."""
     folder = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
-    if folder:
-        os.makedirs(folder, exist_ok=True)
-        device.driver.screenshot(os.path.join(folder, f"{name}.png"))
+    if not folder:
+        return
+    if page is not None:
+        device.driver.script("location.hash = arguments[0];", f"#/{page}")
+        wait_for(lambda: device.driver.script(
+            "return document.querySelector('nav [aria-current=page]') !== null && "
+            "location.hash === arguments[0];", f"#/{page}"), 10, f"the {page} page")
+        # The page's own fetches (history, storage) land within a moment.
+        time.sleep(0.5)
+    os.makedirs(folder, exist_ok=True)
+    device.driver.screenshot(os.path.join(folder, f"{name}.png"))
 
 
 def write_file(path, size, seed):

@@ -27,14 +27,14 @@ def body(lan, korvexa, devices):
             assert entry[field] == other.card[field], (field, entry, other.card)
         assert entry["via"] == "lan" and entry["online"], entry
         assert not nearby_entry(d, d), f"{d.name} lists itself"
-    shot(a, "nearby")
+    shot(a, "nearby", page="devices")
 
     print("pairing by code over the LAN: equal short strings, both verified")
-    pair_by_code(a, b)
+    pair_by_code(a, b, shots=True)
     for d, other in ((a, b), (b, a)):
         # A trusted device shows among the devices only, no longer under nearby.
         assert not nearby_entry(d, other), f"{other.name} still under nearby on {d.name}"
-    shot(a, "devices")
+    shot(a, "devices", page="devices")
 
 
 run(body)
