@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""The local share page, started from the program's window and used from
+another machine on the LAN: one real program in its own network namespace
+stages a folder and a file (through the bridge, where a user would use the
+file picker), switches uploads on and starts the share on its send page by
+clicks; a guest namespace on the same LAN, with curl and Debian's chromium,
+opens the address the window shows: the page, a byte range, the whole
+archive (checked by unzip), an upload that lands in the receive folder and
+the history, and requests without the share's token, which are refused.
+Usage: share_test.py KORVEXA. Needs root; exits 77 (skipped) otherwise. With
+KORVEXA_E2E_SCREENSHOTS=FOLDER the window and the page are saved there."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+
+from harness import Device, require_namespaces, run, shot, write_file
+from webdriver import wait_for
+
+require_namespaces("the share end-to-end test")
+
+# What the program shares: a folder with a nested file, an empty file and an
+# empty folder, and a file beside it (two items: the share is "KORVEXA").
+BIG = 1_500_000  # several download pieces of 256 KiB
+SHARED = {
+    "Holiday/beach.bin": BIG,
+    "Holiday/notes/día 1.txt": 3000,
+    "Holiday/empty.txt": 0,
+    "report.pdf": 70_000,
+}
+EMPTY_DIRS = ["Holiday/later"]
+
+
+class Guest:
+    """A machine on the LAN without the program: curl and chromium run in
+    its namespace."""
+
+    def __init__(self, lan):
+        self.netns, self.address = lan.add("guest")
+        self.root = tempfile.mkdtemp(prefix="korvexa-e2e-guest.")
+
+    def exec(self, *cmd, **kw):
+        return subprocess.run(["ip", "netns", "exec", self.netns, *cmd], **kw)
+
+    def curl(self, url, *args):
+        """(status, headers in lower case, body bytes) of one request."""
+        head = os.path.join(self.root, "head")
+        body = os.path.join(self.root, "body")
+        for p in (head, body):
+            if os.path.exists(p):
+                os.remove(p)
+        done = self.exec("curl", "-sS", "--max-time", "30", "-D", head, "-o", body,
+                         "-w", "%{http_code}", *args, url, capture_output=True, text=True)
+        assert done.returncode == 0, (url, args, done.stderr)
+        headers = {}
+        with open(head, errors="replace") as f:
+            for line in f.read().splitlines()[1:]:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+        data = b""
+        if os.path.exists(body):
+            with open(body, "rb") as f:
+                data = f.read()
+        return int(done.stdout), headers, data
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def button(driver, scope, text):
+    """The button under `scope` (a CSS selector) whose text is `text`."""
+    found = driver.script(
+        "return [...document.querySelectorAll(arguments[0] + ' button')]"
+        ".find(b => b.textContent.trim() === arguments[1]) || null;", scope, text)
+    return next(iter(found.values())) if found else None
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def body(lan, korvexa, devices):
+    a = Device(lan, "a", korvexa)
+    devices.append(a)
+    guest = Guest(lan)
+    try:
+        share_from_window(a, guest)
+    finally:
+        guest.close()
+
+
+def share_from_window(a, guest):
+    a.start()
+    a.call("settings", {"patch": {"language": "en"}})
+    wait_for(lambda: a.driver.script("return document.documentElement.lang") == "en", 10,
+             "the window in English")
+
+    source = os.path.join(a.session.root, "to-share")
+    for seed, (rel, size) in enumerate(SHARED.items()):
+        write_file(os.path.join(source, rel), size, seed)
+    for rel in EMPTY_DIRS:
+        os.makedirs(os.path.join(source, rel))
+    contents = {}
+    for rel in SHARED:
+        with open(os.path.join(source, rel), "rb") as f:
+            contents[rel] = f.read()
+    print("the folder and the file are staged (where a user would use the picker)")
+    a.call("stage", {"paths": [os.path.join(source, "Holiday"), os.path.join(source, "report.pdf")]})
+    wait_for(lambda: len(a.state()["staged"]) == 2, 10, "two staged items")
+
+    print("on the send page: uploads switched on, the share started by clicks")
+    send = button(a.driver, "aside nav", "Send")
+    assert send, "no Send page in the navigation"
+    a.driver.click(send)
+    switch = wait_for(lambda: a.driver.script(
+        "const s = [...document.querySelectorAll('main [role=switch]')]"
+        ".find(e => e.textContent.includes(arguments[0])); return s || null;",
+        "Let them send files to this computer too"), 10, "the upload switch")
+    a.driver.click(next(iter(switch.values())))
+    wait_for(lambda: a.driver.script(
+        "return [...document.querySelectorAll('main [role=switch]')]"
+        ".some(e => e.getAttribute('aria-checked') === 'true');"), 5, "the switch on")
+    start = wait_for(lambda: button(a.driver, "main", "Show QR"), 10, "the Show QR button")
+    a.driver.click(start)
+
+    url = wait_for(lambda: a.driver.script(
+        "const u = document.querySelector('main input[aria-label=URL]'); return u && u.value;"),
+        20, "the share address in the window")
+    share = a.state()["share"]
+    assert share and share["upload"] and share["name"] == "KORVEXA", share
+    assert share["files"] == len(SHARED) and share["total"] == sum(SHARED.values()), share
+    assert url == share["addresses"][0]["url"], (url, share["addresses"])
+    match = re.fullmatch(r"http://([0-9.]+):([0-9]+)/([A-Za-z0-9_-]{22})/", url)
+    assert match and match.group(1) == a.address, url
+    origin = f"http://{match.group(1)}:{match.group(2)}"
+    token = match.group(3)
+    print("the window shows", url)
+
+    print("from the guest: the share's page lists every file")
+    status, headers, page = guest.curl(url)
+    assert status == 200 and headers.get("content-type", "").startswith("text/html"), (status, headers)
+    html = page.decode()
+    assert "default-src 'none'" in headers["content-security-policy"], headers
+    links = {}
+    for name, index in re.findall(r"<li><span>([^<]*)<small>[^<]*</small></span>"
+                                  r"<a class=\"b q\" href=\"f/([0-9]+)\"", html):
+        links[name] = int(index)
+    assert set(links) == set(SHARED), links
+    assert 'href="all.zip"' in html and 'id="f"' in html, html
+
+    print("a byte range across download pieces: 206, its content-range, exactly its bytes")
+    beach = f"{url}f/{links['Holiday/beach.bin']}"
+    first, last = 262_000, 800_123
+    status, headers, got = guest.curl(beach, "-H", f"Range: bytes={first}-{last}")
+    assert status == 206, (status, headers)
+    assert headers["content-range"] == f"bytes {first}-{last}/{BIG}", headers
+    assert got == contents["Holiday/beach.bin"][first:last + 1], (len(got), last - first + 1)
+    status, headers, got = guest.curl(beach, "-H", "Range: bytes=-1000")
+    assert status == 206 and headers["content-range"] == f"bytes {BIG - 1000}-{BIG - 1}/{BIG}"
+    assert got == contents["Holiday/beach.bin"][-1000:]
+    status, headers, _ = guest.curl(beach, "-H", f"Range: bytes={BIG}-")
+    assert status == 416 and headers["content-range"] == f"bytes */{BIG}", (status, headers)
+    status, _, got = guest.curl(f"{url}f/{links['report.pdf']}")
+    assert status == 200 and got == contents["report.pdf"], status
+
+    print("the whole share as one archive: unzip tests it and lists every file")
+    status, headers, archive = guest.curl(f"{url}all.zip")
+    assert status == 200 and headers["content-type"] == "application/zip", (status, headers)
+    assert int(headers["content-length"]) == len(archive), (headers, len(archive))
+    path = os.path.join(guest.root, "all.zip")
+    with open(path, "wb") as f:
+        f.write(archive)
+    utf8 = dict(os.environ, LC_ALL="C.UTF-8")
+    tested = subprocess.run(["unzip", "-t", path], capture_output=True, text=True, env=utf8)
+    assert tested.returncode == 0 and "No errors detected" in tested.stdout, tested.stdout + tested.stderr
+    listing = subprocess.run(["unzip", "-Z1", path], capture_output=True, text=True, env=utf8,
+                             check=True).stdout.splitlines()
+    # Folders with content come with their files; an empty one is an entry.
+    assert sorted(listing) == sorted([*SHARED, *(d + "/" for d in EMPTY_DIRS)]), listing
+    with zipfile.ZipFile(path) as z:
+        for rel, data in contents.items():
+            assert z.read(rel) == data, rel
+
+    print("an upload as the page sends it: in the receive folder, byte-identical, in the history")
+    upload = os.path.join(guest.root, "phone photo.jpg")
+    write_file(upload, 400_000, 99)
+    with open(upload, "rb") as f:
+        sent = f.read()
+    modified = 1_700_000_000_000
+    status, _, reply = guest.curl(f"{url}up/phone%20photo.jpg", "-T", upload,
+                                  "-H", f"x-modified: {modified}")
+    assert status == 201 and reply == b"ok", (status, reply)
+    receive_dir = a.state()["settings"]["receiveDir"]
+    landed = os.path.join(receive_dir, "phone photo.jpg")
+    with open(landed, "rb") as f:
+        assert digest(f.read()) == digest(sent), landed
+    assert os.path.getmtime(landed) == modified / 1000, os.path.getmtime(landed)
+    assert not os.path.exists(os.path.join(receive_dir, ".korvexa-partial"))
+    rows = a.call("history", {"search": "", "direction": "all", "status": "all"})
+    row = next((r for r in rows if r["name"] == "phone photo.jpg"), None)
+    assert row and row["direction"] == "receive" and row["status"] == "completed", rows
+    assert row["peerId"] == "browser" and row["totalSize"] == len(sent), row
+    received = a.call("received")
+    assert any(r["name"] == "phone photo.jpg" and r["exists"] for r in received), received
+
+    print("without the token, or with a wrong one: refused")
+    wrong = token[:-1] + ("A" if token[-1] != "A" else "B")
+    for target, expect in ((f"{origin}/{wrong}/", b"404"),
+                           (f"{origin}/{wrong}/f/0", b"404"),
+                           (f"{origin}/{wrong}/all.zip", b"404"),
+                           (f"{origin}/{token[:-1]}/", b"404"),
+                           (f"{origin}/", b""),
+                           (f"{origin}/f/0", b""),
+                           (f"{origin}/{token}", b"")):
+        status, _, got = guest.curl(target)
+        assert status == 404 and got == expect, (target, status, got)
+    before = sorted(os.listdir(receive_dir))
+    status, _, got = guest.curl(f"{origin}/{wrong}/up/intruder.txt", "-T", upload)
+    assert status == 404 and got == b"404", (status, got)
+    assert sorted(os.listdir(receive_dir)) == before, os.listdir(receive_dir)
+
+    print("the counters reach the window")
+    wait_for(lambda: (lambda s: s["uploads"] == 1 and s["downloads"] == 3 and s["active"] == 0)(
+        a.state()["share"]), 20, "the share's counters")
+    wait_for(lambda: "1 files received" in a.driver.script(
+        "return document.querySelector('[data-testid=share-count]').textContent;"), 20,
+        "the counter line")
+    shot(a, "share-window")
+
+    print("the page in chromium on the guest")
+    folder = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
+    picture = os.path.join(folder or guest.root, "share-page.png")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    browse(guest, url, picture)
+    with open(picture, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n", picture
+
+    print("after stopping: the old address answers no more")
+    a.call("stopShare")
+    wait_for(lambda: a.state()["share"] is None, 10, "the share gone from the snapshot")
+    done = guest.exec("curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                      url, capture_output=True, text=True)
+    assert done.stdout in ("000", "404"), (done.stdout, done.stderr)
+
+
+def browse(guest, url, picture):
+    """Debian's chromium, headless with a profile of its own, saves `url`."""
+    profile = os.path.join(guest.root, "chromium")
+    env = dict(os.environ, HOME=profile)
+    if os.path.exists(picture):
+        os.remove(picture)
+    started = time.monotonic()
+    done = guest.exec("timeout", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                      "--no-first-run", "--hide-scrollbars", f"--user-data-dir={profile}",
+                      "--window-size=480,900", f"--screenshot={picture}", url,
+                      capture_output=True, text=True, env=env)
+    assert done.returncode == 0 and os.path.exists(picture), done.stderr[-2000:]
+    print(f"  chromium took {time.monotonic() - started:.1f} s")
+
+
+run(body)
