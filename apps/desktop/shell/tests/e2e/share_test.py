@@ -3,10 +3,14 @@
 another machine on the LAN: one real program in its own network namespace
 stages a folder and a file (through the bridge, where a user would use the
 file picker), switches uploads on and starts the share on its send page by
-clicks; a guest namespace on the same LAN, with curl and Debian's chromium,
-opens the address the window shows: the page, a byte range, the whole
-archive (checked by unzip), an upload that lands in the receive folder and
-the history, and requests without the share's token, which are refused.
+clicks; a guest namespace on the same LAN opens the address the window
+shows. With curl: the page, byte ranges, the whole archive (checked by
+unzip), an upload as the page's script sends it (a PUT of the file with its
+time), two uploads of one name at once, and requests without the share's
+token or with a wrong one, which are refused. With Debian's chromium: the
+page's own upload button sends two files. Every upload lands in the receive
+folder byte for byte and in the history; the window counts them, and its
+stop button ends the share.
 Usage: share_test.py KORVEXA. Needs root; exits 77 (skipped) otherwise. With
 KORVEXA_E2E_SCREENSHOTS=FOLDER the window and the page are saved there."""
 
@@ -14,13 +18,14 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 import zipfile
 
 from harness import Device, require_namespaces, run, shot, write_file
-from webdriver import wait_for
+from webdriver import Driver, wait_for
 
 require_namespaces("the share end-to-end test")
 
@@ -47,6 +52,10 @@ class Guest:
     def exec(self, *cmd, **kw):
         return subprocess.run(["ip", "netns", "exec", self.netns, *cmd], **kw)
 
+    def popen(self, *cmd):
+        return subprocess.Popen(["ip", "netns", "exec", self.netns, *cmd], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
     def curl(self, url, *args):
         """(status, headers in lower case, body bytes) of one request."""
         head = os.path.join(self.root, "head")
@@ -69,6 +78,37 @@ class Guest:
                 data = f.read()
         return int(done.stdout), headers, data
 
+    def chromium(self):
+        """Debian's chromium, headless with a profile of its own, driven by
+        chromedriver in this namespace."""
+        port = 9515
+        log = open(os.path.join(self.root, "chromedriver.log"), "w")
+        env = dict(os.environ, HOME=os.path.join(self.root, "home"))
+        process = subprocess.Popen(["ip", "netns", "exec", self.netns, "chromedriver", f"--port={port}"],
+                                   stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   start_new_session=True)
+        driver = Driver(port, self.netns)
+        driver.process, driver.log = process, log
+        try:
+            wait_for(lambda: process.poll() is not None or driver.ready(), 20, "chromedriver")
+            assert process.poll() is None, "chromedriver ended"
+            driver.start_with({"browserName": "chrome", "goog:chromeOptions": {
+                "binary": "/usr/bin/chromium",
+                "args": ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                         "--hide-scrollbars", "--window-size=480,1100",
+                         f"--user-data-dir={os.path.join(self.root, 'driven')}"]}})
+        except BaseException:
+            self.close_chromium(driver)
+            raise
+        return driver
+
+    def close_chromium(self, driver):
+        driver.stop()
+        if driver.process.poll() is None:
+            os.killpg(driver.process.pid, signal.SIGTERM)
+            driver.process.wait(10)
+        driver.log.close()
+
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -79,6 +119,15 @@ def button(driver, scope, text):
         "return [...document.querySelectorAll(arguments[0] + ' button')]"
         ".find(b => b.textContent.trim() === arguments[1]) || null;", scope, text)
     return next(iter(found.values())) if found else None
+
+
+def shot_of(browser, name):
+    """Saves the browser's page as NAME.png into KORVEXA_E2E_SCREENSHOTS,
+    when that variable names a folder."""
+    folder = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        browser.screenshot(os.path.join(folder, f"{name}.png"))
 
 
 def digest(data):
@@ -209,6 +258,63 @@ def share_from_window(a, guest):
     received = a.call("received")
     assert any(r["name"] == "phone photo.jpg" and r["exists"] for r in received), received
 
+    print("two uploads of one name at once: both kept, neither replaces the other")
+    twins = []
+    for seed in (1, 2):
+        twins.append(os.path.join(guest.root, f"twin{seed}", "same.bin"))
+        write_file(twins[-1], 3_000_000, 300 + seed)
+    running = [guest.popen("curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                           "-T", path, f"{url}up/same.bin") for path in twins]
+    for p in running:
+        out, _ = p.communicate(60)
+        assert p.returncode == 0 and out == "201", (p.returncode, out)
+    kept = sorted(n for n in os.listdir(receive_dir) if n.startswith("same"))
+    assert len(kept) == 2 and "same.bin" in kept, kept
+    want = set()
+    for path in twins:
+        with open(path, "rb") as f:
+            want.add(digest(f.read()))
+    got = set()
+    for name in kept:
+        with open(os.path.join(receive_dir, name), "rb") as f:
+            got.add(digest(f.read()))
+    assert got == want, kept
+
+    print("uploads through the page's own button in chromium: each file sent, each in place")
+    picked = {"camera roll.jpg": 2_500_000, "résumé.txt": 5_000}
+    paths = []
+    for seed, (name, size) in enumerate(picked.items()):
+        paths.append(os.path.join(guest.root, "phone", name))
+        write_file(paths[-1], size, 200 + seed)
+    browser = guest.chromium()
+    try:
+        browser.go(url)
+        wait_for(lambda: browser.find_all("input#f"), 20, "the page's file input")
+        # What a user picks in the file chooser.
+        browser.type(browser.find_all("input#f")[0], "\n".join(paths))
+        results = lambda: browser.script(
+            "return [...document.querySelectorAll('#u li')].map(li => ["
+            "li.querySelector('span').firstChild.textContent, li.querySelector('small').textContent,"
+            " li.querySelector('progress') === null]);")
+        wait_for(lambda: len(results()) == len(picked) and all(r[2] for r in results()), 30,
+                 "both files answered on the page")
+        # Newest at the top, each one sent.
+        assert results() == [[n, "Sent", True] for n in reversed(picked)], results()
+        shot_of(browser, "share-page-sent")
+    finally:
+        guest.close_chromium(browser)
+    rows = a.call("history", {"search": "", "direction": "all", "status": "all"})
+    for path in paths:
+        name = os.path.basename(path)
+        with open(path, "rb") as f, open(os.path.join(receive_dir, name), "rb") as g:
+            assert digest(f.read()) == digest(g.read()), name
+        # The browser sends the file's own time; whole milliseconds survive.
+        assert os.stat(os.path.join(receive_dir, name)).st_mtime_ns // 1_000_000 == \
+            os.stat(path).st_mtime_ns // 1_000_000, name
+        assert any(r["name"] == name and r["peerId"] == "browser" and r["status"] == "completed"
+                   for r in rows), (name, rows)
+    assert not os.path.exists(os.path.join(receive_dir, ".korvexa-partial"))
+
     print("without the token, or with a wrong one: refused")
     wrong = token[:-1] + ("A" if token[-1] != "A" else "B")
     for target, expect in ((f"{origin}/{wrong}/", b"404"),
@@ -226,9 +332,9 @@ def share_from_window(a, guest):
     assert sorted(os.listdir(receive_dir)) == before, os.listdir(receive_dir)
 
     print("the counters reach the window")
-    wait_for(lambda: (lambda s: s["uploads"] == 1 and s["downloads"] == 3 and s["active"] == 0)(
+    wait_for(lambda: (lambda s: s["uploads"] == 5 and s["downloads"] == 3 and s["active"] == 0)(
         a.state()["share"]), 20, "the share's counters")
-    wait_for(lambda: "1 files received" in a.driver.script(
+    wait_for(lambda: "5 files received" in a.driver.script(
         "return document.querySelector('[data-testid=share-count]').textContent;"), 20,
         "the counter line")
     shot(a, "share-window")
@@ -242,9 +348,10 @@ def share_from_window(a, guest):
     with open(picture, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n", picture
 
-    print("after stopping: the old address answers no more")
-    a.call("stopShare")
+    print("stopped from the window: the old address answers no more")
+    a.driver.click(button(a.driver, "main", "Stop sharing"))
     wait_for(lambda: a.state()["share"] is None, 10, "the share gone from the snapshot")
+    wait_for(lambda: button(a.driver, "main", "Show QR"), 10, "the start panel back")
     done = guest.exec("curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                       url, capture_output=True, text=True)
     assert done.stdout in ("000", "404"), (done.stdout, done.stderr)
