@@ -3,8 +3,9 @@
 another machine on the LAN: one real program in its own network namespace
 stages a folder and a file (through the bridge, where a user would use the
 file picker), switches uploads on and starts the share on its send page by
-clicks; a guest namespace on the same LAN opens the address the window
-shows. With curl: the page, byte ranges, the whole archive (checked by
+clicks. The window lists the share's addresses with the default route's
+first and a container bridge last; a guest namespace on the same LAN opens
+the address the window shows. With curl: the page, byte ranges, the whole archive (checked by
 unzip), an upload as the page's script sends it (a PUT of the file with its
 time), two uploads of one name at once, and requests without the share's
 token or with a wrong one, which are refused. With Debian's chromium: the
@@ -25,6 +26,7 @@ import time
 import zipfile
 
 from harness import Device, require_namespaces, run, shot, write_file
+from netlab import ip
 from webdriver import Driver, wait_for
 
 require_namespaces("the share end-to-end test")
@@ -146,9 +148,20 @@ def body(lan, korvexa, devices):
 
 def share_from_window(a, guest):
     a.start()
-    a.call("settings", {"patch": {"language": "en"}})
+    # A share needs no internet: the program stays off it, so the default
+    # route below carries nothing of the program's own.
+    a.call("settings", {"patch": {"language": "en", "internetTransfer": False}})
     wait_for(lambda: a.driver.script("return document.documentElement.lang") == "en", 10,
              "the window in English")
+    # Beside the LAN: a second network and a container bridge, and a default
+    # route over the LAN (to the guest, which forwards nothing), as on a
+    # machine with a dock cable and a container engine.
+    for cmd in (["link", "add", "eth1", "type", "veth", "peer", "name", "eth1-far"],
+                ["addr", "add", "192.168.50.2/24", "dev", "eth1"], ["link", "set", "eth1", "up"],
+                ["link", "add", "docker0", "type", "bridge"],
+                ["addr", "add", "172.17.0.1/16", "dev", "docker0"], ["link", "set", "docker0", "up"],
+                ["route", "add", "default", "via", guest.address]):
+        ip("-n", a.netns, *cmd)
 
     source = os.path.join(a.session.root, "to-share")
     for seed, (rel, size) in enumerate(SHARED.items()):
@@ -184,7 +197,16 @@ def share_from_window(a, guest):
     share = a.state()["share"]
     assert share and share["upload"] and share["name"] == "KORVEXA", share
     assert share["files"] == len(SHARED) and share["total"] == sum(SHARED.values()), share
+    # The default route's address first, then the other network, the
+    # container bridge last.
+    port = share["addresses"][0]["url"].split(":")[2].split("/")[0]
+    expected = [("lan0", a.address), ("eth1", "192.168.50.2"), ("docker0", "172.17.0.1")]
+    assert [(x["label"], x["url"]) for x in share["addresses"]] == \
+        [(n, f"http://{h}:{port}/{url.split('/')[3]}/") for n, h in expected], share["addresses"]
     assert url == share["addresses"][0]["url"], (url, share["addresses"])
+    options = a.driver.script("return [...document.querySelectorAll('main select option')]"
+                              ".map(o => o.textContent);")
+    assert options == [f"{n} ({h})" for n, h in expected], options
     match = re.fullmatch(r"http://([0-9.]+):([0-9]+)/([A-Za-z0-9_-]{22})/", url)
     assert match and match.group(1) == a.address, url
     origin = f"http://{match.group(1)}:{match.group(2)}"
@@ -347,6 +369,13 @@ def share_from_window(a, guest):
     browse(guest, url, picture)
     with open(picture, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n", picture
+
+    print("another network chosen in the window: its address shows")
+    choice = a.driver.find_all("main select option")[2]
+    a.driver.click(choice)
+    wait_for(lambda: a.driver.script(
+        "return document.querySelector('main input[aria-label=URL]').value;") ==
+        share["addresses"][2]["url"], 10, "the container bridge's address shown")
 
     print("stopped from the window: the old address answers no more")
     a.driver.click(button(a.driver, "main", "Stop sharing"))
