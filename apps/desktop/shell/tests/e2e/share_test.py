@@ -11,7 +11,8 @@ time), two uploads of one name at once, and requests without the share's
 token or with a wrong one, which are refused. With Debian's chromium: the
 page's own upload button sends two files. Every upload lands in the receive
 folder byte for byte and in the history; the window counts them, and its
-stop button ends the share.
+stop button ends the share. Last, a share that only receives, started on
+the receive page: its page offers nothing and takes an upload.
 Usage: share_test.py KORVEXA. Needs root; exits 77 (skipped) otherwise. With
 KORVEXA_E2E_SCREENSHOTS=FOLDER the window and the page are saved there."""
 
@@ -384,6 +385,32 @@ def share_from_window(a, guest):
     done = guest.exec("curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                       url, capture_output=True, text=True)
     assert done.stdout in ("000", "404"), (done.stdout, done.stderr)
+
+    print("receiving from a phone, started on the receive page: a page to send from, nothing offered")
+    receive = button(a.driver, "aside nav", "Receive")
+    a.driver.click(receive)
+    wait_for(lambda: a.driver.attribute(receive, "aria-current") == "page", 10, "the receive page")
+    a.driver.click(wait_for(lambda: button(a.driver, "main", "Show QR"), 10, "the receive panel's button"))
+    phone = wait_for(lambda: a.driver.script(
+        "const u = document.querySelector('main input[aria-label=URL]'); return u && u.value;"),
+        20, "the new share's address")
+    assert phone != url, "a new share kept the old address"
+    view = a.state()["share"]
+    assert view["files"] == 0 and view["upload"] and view["name"] == "KORVEXA", view
+    assert "Ready to receive from a phone" in a.driver.script(
+        "return document.querySelector('main section').textContent;")
+    status, _, page = guest.curl(phone)
+    assert status == 200 and b'id="f"' in page and b"all.zip" not in page and b"f/0" not in page, page
+    assert guest.curl(f"{phone}all.zip")[:3:2] == (404, b"404")
+    assert guest.curl(f"{phone}f/0")[:3:2] == (404, b"404")
+    assert guest.curl(url)[0] == 404, "the old share's token still opens its page"
+    status, _, reply = guest.curl(f"{phone}up/from%20phone.txt", "-T", paths[1])
+    assert status == 201 and reply == b"ok", (status, reply)
+    with open(paths[1], "rb") as f, open(os.path.join(receive_dir, "from phone.txt"), "rb") as g:
+        assert f.read() == g.read()
+    shot(a, "share-receive-window")
+    a.driver.click(button(a.driver, "main", "Stop sharing"))
+    wait_for(lambda: a.state()["share"] is None, 10, "the receiving share stopped")
 
 
 def browse(guest, url, picture):
