@@ -84,7 +84,9 @@ class Guest:
     def chromium(self):
         """Debian's chromium, headless with a profile of its own, driven by
         chromedriver in this namespace."""
+        assert shutil.which("chromedriver"), "no chromedriver: scripts/setup-deps.sh installs it"
         port = 9515
+        os.makedirs(os.path.join(self.root, "home"), exist_ok=True)
         log = open(os.path.join(self.root, "chromedriver.log"), "w")
         env = dict(os.environ, HOME=os.path.join(self.root, "home"))
         process = subprocess.Popen(["ip", "netns", "exec", self.netns, "chromedriver", f"--port={port}"],
