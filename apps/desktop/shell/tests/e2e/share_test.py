@@ -12,7 +12,9 @@ token or with a wrong one, which are refused. With Debian's chromium: the
 page's own upload button sends two files. Every upload lands in the receive
 folder byte for byte and in the history; the window counts them, and its
 stop button ends the share. Last, a share that only receives, started on
-the receive page: its page offers nothing and takes an upload.
+the receive page: its page offers nothing and takes an upload; with a
+nearly full volume over the receive folder the page shows the full-disk
+text for the file that does not fit and still sends the next one.
 Usage: share_test.py KORVEXA. Needs root; exits 77 (skipped) otherwise. With
 KORVEXA_E2E_SCREENSHOTS=FOLDER the window and the page are saved there."""
 
@@ -124,6 +126,31 @@ def button(driver, scope, text):
         "return [...document.querySelectorAll(arguments[0] + ' button')]"
         ".find(b => b.textContent.trim() === arguments[1]) || null;", scope, text)
     return next(iter(found.values())) if found else None
+
+
+def program_pid(device):
+    """The process id of the program of `device` (the one with its data
+    folder)."""
+    exe = os.path.realpath(device.korvexa)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != exe:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"KORVEXA_DATA_DIR={device.session.data_dir}".encode() in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    raise AssertionError(f"no program of {device.name} found")
+
+
+def results(browser):
+    """The share page's upload list, newest first: [name, status text,
+    finished] of each file."""
+    return browser.script(
+        "return [...document.querySelectorAll('#u li')].map(li => ["
+        "li.querySelector('span').firstChild.textContent, li.querySelector('small').textContent,"
+        " li.querySelector('progress') === null]);")
 
 
 def shot_of(browser, name):
@@ -317,14 +344,10 @@ def share_from_window(a, guest):
         wait_for(lambda: browser.find_all("input#f"), 20, "the page's file input")
         # What a user picks in the file chooser.
         browser.type(browser.find_all("input#f")[0], "\n".join(paths))
-        results = lambda: browser.script(
-            "return [...document.querySelectorAll('#u li')].map(li => ["
-            "li.querySelector('span').firstChild.textContent, li.querySelector('small').textContent,"
-            " li.querySelector('progress') === null]);")
-        wait_for(lambda: len(results()) == len(picked) and all(r[2] for r in results()), 30,
-                 "both files answered on the page")
+        wait_for(lambda: len(results(browser)) == len(picked) and all(r[2] for r in results(browser)),
+                 30, "both files answered on the page")
         # Newest at the top, each one sent.
-        assert results() == [[n, "Sent", True] for n in reversed(picked)], results()
+        assert results(browser) == [[n, "Sent", True] for n in reversed(picked)], results(browser)
         shot_of(browser, "share-page-sent")
     finally:
         guest.close_chromium(browser)
@@ -411,6 +434,34 @@ def share_from_window(a, guest):
     with open(paths[1], "rb") as f, open(os.path.join(receive_dir, "from phone.txt"), "rb") as g:
         assert f.read() == g.read()
     shot(a, "share-receive-window")
+
+    print("a receive folder on a nearly full volume: the page says so for the file that does"
+          " not fit and still sends the next one")
+    # A small volume mounted over the receive folder, in the program's own
+    # mount namespace (it goes with the program).
+    pid = program_pid(a)
+    subprocess.run(["nsenter", f"--mount=/proc/{pid}/ns/mnt", "mount", "-t", "tmpfs", "-o",
+                    "size=70m", "kxe2e-full", receive_dir], check=True)
+    seen = f"/proc/{pid}/root{receive_dir}"  # the folder as the program sees it
+    # 8 MB and the 64 MiB margin do not fit in 70 MiB; 1 KB and the margin do.
+    huge = os.path.join(guest.root, "full", "huge video.mp4")
+    small = os.path.join(guest.root, "full", "small note.txt")
+    write_file(huge, 8_000_000, 400)
+    write_file(small, 1000, 401)
+    browser = guest.chromium()
+    try:
+        browser.go(phone)
+        wait_for(lambda: browser.find_all("input#f"), 20, "the page's file input")
+        browser.type(browser.find_all("input#f")[0], "\n".join([huge, small]))
+        wait_for(lambda: len(results(browser)) == 2 and all(r[2] for r in results(browser)), 30,
+                 "both files answered on the page")
+        assert results(browser) == [["small note.txt", "Sent", True],
+                                    ["huge video.mp4", "The computer is full", True]], \
+            results(browser)
+        shot_of(browser, "share-page-full")
+    finally:
+        guest.close_chromium(browser)
+    assert sorted(os.listdir(seen)) == ["small note.txt"], os.listdir(seen)
     a.driver.click(button(a.driver, "main", "Stop sharing"))
     wait_for(lambda: a.state()["share"] is None, 10, "the receiving share stopped")
 
