@@ -171,13 +171,23 @@ def body(lan, korvexa, devices):
     devices.append(a)
     guest = Guest(lan)
     try:
-        share_from_window(a, guest)
+        a.start()
+        beside_the_lan(a, guest)
+        contents = staged(a)
+        url = start_from_window(a)
+        downloads(guest, url, contents)
+        receive_dir = a.state()["settings"]["receiveDir"]
+        uploads(a, guest, url, receive_dir)
+        refusals(guest, url, receive_dir)
+        window_and_stop(a, guest, url)
+        receive_only(a, guest, url, receive_dir)
     finally:
         guest.close()
 
 
-def share_from_window(a, guest):
-    a.start()
+def beside_the_lan(a, guest):
+    """The program in English and off the internet, its machine on a second
+    network and with a container bridge too."""
     # A share needs no internet: the program stays off it, so the default
     # route below carries nothing of the program's own.
     a.call("settings", {"patch": {"language": "en", "internetTransfer": False}})
@@ -193,6 +203,9 @@ def share_from_window(a, guest):
                 ["route", "add", "default", "via", guest.address]):
         ip("-n", a.netns, *cmd)
 
+
+def staged(a):
+    """Stages what is shared: {relative path: content}."""
     source = os.path.join(a.session.root, "to-share")
     for seed, (rel, size) in enumerate(SHARED.items()):
         write_file(os.path.join(source, rel), size, seed)
@@ -205,7 +218,12 @@ def share_from_window(a, guest):
     print("the folder and the file are staged (where a user would use the picker)")
     a.call("stage", {"paths": [os.path.join(source, "Holiday"), os.path.join(source, "report.pdf")]})
     wait_for(lambda: len(a.state()["staged"]) == 2, 10, "two staged items")
+    return contents
 
+
+def start_from_window(a):
+    """Starts the share with uploads on its send page: the address the
+    window shows."""
     print("on the send page: uploads switched on, the share started by clicks")
     send = button(a.driver, "aside nav", "Send")
     assert send, "no Send page in the navigation"
@@ -229,20 +247,21 @@ def share_from_window(a, guest):
     assert share["files"] == len(SHARED) and share["total"] == sum(SHARED.values()), share
     # The default route's address first, then the other network, the
     # container bridge last.
-    port = share["addresses"][0]["url"].split(":")[2].split("/")[0]
+    port, token = url.split("/")[2].split(":")[1], url.split("/")[3]
     expected = [("lan0", a.address), ("eth1", "192.168.50.2"), ("docker0", "172.17.0.1")]
     assert [(x["label"], x["url"]) for x in share["addresses"]] == \
-        [(n, f"http://{h}:{port}/{url.split('/')[3]}/") for n, h in expected], share["addresses"]
+        [(n, f"http://{h}:{port}/{token}/") for n, h in expected], share["addresses"]
     assert url == share["addresses"][0]["url"], (url, share["addresses"])
     options = a.driver.script("return [...document.querySelectorAll('main select option')]"
                               ".map(o => o.textContent);")
     assert options == [f"{n} ({h})" for n, h in expected], options
     match = re.fullmatch(r"http://([0-9.]+):([0-9]+)/([A-Za-z0-9_-]{22})/", url)
     assert match and match.group(1) == a.address, url
-    origin = f"http://{match.group(1)}:{match.group(2)}"
-    token = match.group(3)
     print("the window shows", url)
+    return url
 
+
+def downloads(guest, url, contents):
     print("from the guest: the share's page lists every file")
     status, headers, page = guest.curl(url)
     assert status == 200 and headers.get("content-type", "").startswith("text/html"), (status, headers)
@@ -288,6 +307,8 @@ def share_from_window(a, guest):
         for rel, data in contents.items():
             assert z.read(rel) == data, rel
 
+
+def uploads(a, guest, url, receive_dir):
     print("an upload as the page sends it: in the receive folder, byte-identical, in the history")
     upload = os.path.join(guest.root, "phone photo.jpg")
     write_file(upload, 400_000, 99)
@@ -297,7 +318,6 @@ def share_from_window(a, guest):
     status, _, reply = guest.curl(f"{url}up/phone%20photo.jpg", "-T", upload,
                                   "-H", f"x-modified: {modified}")
     assert status == 201 and reply == b"ok", (status, reply)
-    receive_dir = a.state()["settings"]["receiveDir"]
     landed = os.path.join(receive_dir, "phone photo.jpg")
     with open(landed, "rb") as f:
         assert digest(f.read()) == digest(sent), landed
@@ -363,7 +383,10 @@ def share_from_window(a, guest):
                    for r in rows), (name, rows)
     assert not os.path.exists(os.path.join(receive_dir, ".korvexa-partial"))
 
+
+def refusals(guest, url, receive_dir):
     print("without the token, or with a wrong one: refused")
+    origin, token = url.rsplit("/", 2)[0], url.split("/")[3]
     wrong = token[:-1] + ("A" if token[-1] != "A" else "B")
     for target, expect in ((f"{origin}/{wrong}/", b"404"),
                            (f"{origin}/{wrong}/f/0", b"404"),
@@ -375,10 +398,14 @@ def share_from_window(a, guest):
         status, _, got = guest.curl(target)
         assert status == 404 and got == expect, (target, status, got)
     before = sorted(os.listdir(receive_dir))
-    status, _, got = guest.curl(f"{origin}/{wrong}/up/intruder.txt", "-T", upload)
+    intruder = os.path.join(guest.root, "intruder.txt")
+    write_file(intruder, 1000, 500)
+    status, _, got = guest.curl(f"{origin}/{wrong}/up/intruder.txt", "-T", intruder)
     assert status == 404 and got == b"404", (status, got)
     assert sorted(os.listdir(receive_dir)) == before, os.listdir(receive_dir)
 
+
+def window_and_stop(a, guest, url):
     print("the counters reach the window")
     wait_for(lambda: (lambda s: s["uploads"] == 5 and s["downloads"] == 3 and s["active"] == 0)(
         a.state()["share"]), 20, "the share's counters")
@@ -397,6 +424,7 @@ def share_from_window(a, guest):
         assert f.read(8) == b"\x89PNG\r\n\x1a\n", picture
 
     print("another network chosen in the window: its address shows")
+    share = a.state()["share"]
     choice = a.driver.find_all("main select option")[2]
     a.driver.click(choice)
     wait_for(lambda: a.driver.script(
@@ -411,6 +439,10 @@ def share_from_window(a, guest):
                       url, capture_output=True, text=True)
     assert done.stdout in ("000", "404"), (done.stdout, done.stderr)
 
+
+def receive_only(a, guest, url, receive_dir):
+    """A share that only receives, started on the receive page; then the
+    receive folder on a nearly full volume."""
     print("receiving from a phone, started on the receive page: a page to send from, nothing offered")
     receive = button(a.driver, "aside nav", "Receive")
     a.driver.click(receive)
@@ -429,9 +461,11 @@ def share_from_window(a, guest):
     assert guest.curl(f"{phone}all.zip")[:3:2] == (404, b"404")
     assert guest.curl(f"{phone}f/0")[:3:2] == (404, b"404")
     assert guest.curl(url)[0] == 404, "the old share's token still opens its page"
-    status, _, reply = guest.curl(f"{phone}up/from%20phone.txt", "-T", paths[1])
+    note = os.path.join(guest.root, "from phone.txt")
+    write_file(note, 5000, 600)
+    status, _, reply = guest.curl(f"{phone}up/from%20phone.txt", "-T", note)
     assert status == 201 and reply == b"ok", (status, reply)
-    with open(paths[1], "rb") as f, open(os.path.join(receive_dir, "from phone.txt"), "rb") as g:
+    with open(note, "rb") as f, open(os.path.join(receive_dir, "from phone.txt"), "rb") as g:
         assert f.read() == g.read()
     shot(a, "share-receive-window")
 
