@@ -30,8 +30,9 @@ packages=(
   # client, window lookup (the notification and tray services are the tests'
   # own stand-ins)
   xvfb xauth dbus libglib2.0-bin xdotool
-  # the end-to-end tests: the web view driven through WebDriver
-  webkit2gtk-driver
+  # the end-to-end tests: the web view driven through WebDriver, and the
+  # share page in chromium driven the same way
+  webkit2gtk-driver chromium-driver
   # the fuzz harnesses (libFuzzer; clang 16 is the first with what
   # libstdc++'s std::expected needs)
   clang-16 libclang-rt-16-dev

@@ -110,6 +110,18 @@ class Driver:
         self.session = value["sessionId"]
         return value
 
+    def start_with(self, capabilities, timeout=60):
+        """A session of any W3C driver (chromedriver, ...) with these
+        capabilities (the "alwaysMatch" object)."""
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}},
+                             timeout)
+        self.session = value["sessionId"]
+        return value
+
+    def go(self, url):
+        """Navigates the session's window to `url`."""
+        self.request("POST", self._s("/url"), {"url": url})
+
     def stop(self):
         if self.session is None:
             return
