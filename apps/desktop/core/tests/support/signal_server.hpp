@@ -31,12 +31,12 @@ class SignalServer {
     std::string cert_file;
     std::string key_file;
     std::string host = "127.0.0.1";
-    // 0: the system chooses (a program that restarts on the same port gives it).
-    std::uint16_t port = 0;
     json::Value ice_servers = json::Value::array();
     std::optional<signal::TurnConfig> turn;
     // No time limits by default: the tests move the manual clock by hours.
     signal::Limits limits = test_limits();
+    // 0: the system chooses (a program that restarts on the same port gives it).
+    std::uint16_t port = 0;
   };
 
   // Throws when the service cannot start.

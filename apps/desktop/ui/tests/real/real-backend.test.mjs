@@ -265,7 +265,10 @@ describe("two real engines that meet through the signaling service", () => {
         [b, beta, alpha],
       ];
       for (const [p, own, other] of pages) {
-        await p.page.getByRole("article", { name: other.name }).getByText(way.label).waitFor();
+        const card = p.page.getByRole("article", { name: other.name });
+        await card.getByText(way.label).waitFor();
+        // Trusted now, each sees the other present on the service.
+        await card.getByText("Internet", { exact: true }).waitFor({ timeout: 20_000 });
         const trusted = (await snapshot(own)).devices.map((d) => [d.id, d.verified]);
         assert.deepEqual(trusted, [[other.id, way.verified]], own.name);
       }
