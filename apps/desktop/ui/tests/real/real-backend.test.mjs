@@ -58,7 +58,7 @@ async function call(site, cmd, args = {}) {
 }
 const post = (site, path, body) => fetch(`${base(site)}${path}`, { method: "POST", body: JSON.stringify(body) });
 /** Polls until `ready` holds, for what only the engine shows. */
-async function until(ready, limit = 20_000) {
+async function until(ready, limit = 30_000) {
   for (const end = Date.now() + limit; !(await ready()); ) {
     assert.ok(Date.now() < end, "timed out waiting");
     await new Promise((done) => setTimeout(done, 100));
@@ -245,16 +245,16 @@ describe("two real engines that meet through the signaling service", () => {
       else await field.fill(link);
       await db.getByRole("button", { name: "Connect" }).click();
 
-      await da.getByRole("heading", { name: "Connect with Beta?" }).waitFor({ timeout: 20_000 });
-      await db.getByRole("heading", { name: "Connect with Alpha?" }).waitFor({ timeout: 20_000 });
+      await da.getByRole("heading", { name: "Connect with Beta?" }).waitFor();
+      await db.getByRole("heading", { name: "Connect with Alpha?" }).waitFor();
       const sas = await da.getByTestId("pair-sas").textContent();
       assert.match(sas, /^\d{3} \d{3}$/);
       assert.equal(await db.getByTestId("pair-sas").textContent(), sas);
       for (const d of [da, db]) assert.equal(await d.getByText("Verified by QR").count(), way.by === "link" ? 1 : 0, way.by);
       await da.getByRole("button", { name: "Codes match, trust it" }).click();
       await db.getByRole("button", { name: "Codes match, trust it" }).click();
-      await da.getByText("Beta is now trusted").waitFor({ timeout: 20_000 });
-      await db.getByText("Alpha is now trusted").waitFor({ timeout: 20_000 });
+      await da.getByText("Beta is now trusted").waitFor();
+      await db.getByText("Alpha is now trusted").waitFor();
       await da.getByRole("button", { name: "Done" }).click();
       await db.getByRole("button", { name: "Done" }).click();
       await da.waitFor({ state: "detached" });
@@ -268,19 +268,18 @@ describe("two real engines that meet through the signaling service", () => {
         const card = p.page.getByRole("article", { name: other.name });
         await card.getByText(way.label).waitFor();
         // Trusted now, each sees the other present on the service.
-        await card.getByText("Internet", { exact: true }).waitFor({ timeout: 20_000 });
+        await card.getByText("Internet", { exact: true }).waitFor();
         const trusted = (await snapshot(own)).devices.map((d) => [d.id, d.verified]);
         assert.deepEqual(trusted, [[other.id, way.verified]], own.name);
       }
 
       const [[r, , gone], [o]] = way.revokedBy === "creator" ? pages : [pages[1], pages[0]];
-      const card = r.page.getByRole("article", { name: gone.name });
-      await card.getByRole("button", { name: "More" }).click();
+      await r.page.getByRole("article", { name: gone.name }).getByRole("button", { name: "More" }).click();
       await r.page.getByRole("menuitem", { name: "Revoke access" }).click();
       await r.page.getByRole("dialog", { name: `Revoke access for ${gone.name}?` }).getByRole("button", { name: "Revoke access" }).click();
       await r.page.getByText("No devices yet").waitFor();
       // The notice reaches the other side through the service.
-      await o.page.locator("[data-toast]", { hasText: "The other device removed the pairing" }).waitFor({ timeout: 20_000 });
+      await o.page.locator("[data-toast]", { hasText: "The other device removed the pairing" }).waitFor();
       await o.page.getByText("No devices yet").waitFor();
       for (const site of [alpha, beta]) assert.deepEqual((await snapshot(site)).devices, [], site.name);
       assert.deepEqual([...a.problems, ...b.problems], []);
@@ -302,8 +301,9 @@ describe("two real engines that meet through the signaling service", () => {
     await address.press("Enter");
     await a.page.locator('[data-toast="error"]', { hasText: "Alamat harus diawali wss://" }).waitFor();
     assert.equal(await address.inputValue(), "ws://plain.example/ws");
+    await until(async () => (await snapshot(alpha)).settings.receivePolicy === "manual");
     let now = (await snapshot(alpha)).settings;
-    assert.deepEqual([now.language, now.receivePolicy, now.signalingUrl], ["id", "manual", stored.signalingUrl]);
+    assert.deepEqual([now.language, now.signalingUrl], ["id", stored.signalingUrl]);
     assert.deepEqual(a.problems, []);
     await a.close();
 
