@@ -1,17 +1,30 @@
 // A real backend behind the interface's pages, for their end-to-end tests
-// (never part of the program): one or two real engines on temporary data
-// folders, each with the program's command dispatcher and forwarders, served
-// on a port of 127.0.0.1 of its own: the embedded page under its policy,
-// `call` as POST /call, the events as a server-sent stream at /events. The
-// native dialogs, the clipboard and the opener are recording stand-ins that
-// the test answers and reads through /test/... (pick: the next picker's
-// paths; save: the next save dialog's path or null; settings: a patch applied to the engine; csv:
-// the history as the export writes it; log: what the stand-ins were asked). With two engines they
-// trust each other and reach each other over WebRTC on loopback, so run it inside a loopback-only
-// network namespace.
+// (never part of the program): one or two real engines, each with the
+// program's command dispatcher and forwarders, served on a port of 127.0.0.1
+// of its own: the embedded page under its policy, `call` as POST /call, the
+// events as a server-sent stream at /events. The native dialogs, the
+// clipboard and the opener are recording stand-ins that the test answers and
+// reads through /test/... (pick: the next picker's paths; save: the next save
+// dialog's path or null; settings: a patch applied to the engine; csv: the
+// history as the export writes it; log: what the stand-ins were asked).
 //
-// Usage: ui_test_server [--two]. Prints one line "ready " + JSON
-// [{port, id, name, receiveDir}] once serving; ends when its input closes.
+// The engines talk to a signaling service of the server's own on loopback
+// (the test service, with its pairing side), as a user's engines talk to
+// theirs: pairing codes come from it and sealed signals without a LAN link
+// travel through it. With --two the two engines trust each other and also
+// reach each other over in-process links and WebRTC on loopback, so run it
+// inside a loopback-only network namespace; with --strangers they do not know
+// each other yet and have only the service between them.
+//
+// With --data DIR the engines keep their data and receive folders in DIR
+// (DIR/<name>/data, DIR/<name>/received) and the service its port
+// (DIR/signal-port), so a server started again on the same folder is the
+// same two devices after a restart: the stored settings stand as they were
+// left. Without it each run gets fresh temporary folders.
+//
+// Usage: ui_test_server [--two | --strangers] [--data DIR]. Prints one line
+// "ready " + JSON [{port, id, name, receiveDir}] once serving; ends when its
+// input closes.
 
 #include <arpa/inet.h>
 #include <brotli/decode.h>
@@ -21,6 +34,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,11 +45,15 @@
 
 #include "assets.hpp"
 #include "commands.hpp"
+#include "db/db.hpp"
 #include "forward.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
+#include "settings/settings.hpp"
+#include "signal/pairing.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/rtc_session_fixture.hpp"
+#include "support/signal_server.hpp"
 
 namespace korvexa::shell {
 namespace {
@@ -317,17 +335,62 @@ void listen_on_loopback(Site& site) {
   }).detach();
 }
 
-int run(bool two) {
+struct Options {
+  bool two = false;
+  bool strangers = false;
+  std::optional<fs::path> data;
+};
+
+// The service's port kept in the data folder, 0 before the first run.
+std::uint16_t kept_port(const Options& o) {
+  if (!o.data) return 0;
+  std::ifstream in(*o.data / "signal-port");
+  unsigned port = 0;
+  in >> port;
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+// An engine on the service: on its first start its settings name the
+// service (and English); started again on kept folders it reads what it
+// stored.
+std::function<void(const fs::path&)> first_settings(const std::string& url) {
+  return [url](const fs::path& data_dir) {
+    if (fs::exists(data_dir / "korvexa.db")) return;
+    Settings settings = Settings::defaults();
+    settings.signaling_url = url;
+    settings.language = "en";
+    Result<Db> db = Db::open(data_dir / "korvexa.db");
+    if (!db || !db->set_setting("settings", settings.to_text()))
+      throw std::runtime_error("settings");
+  };
+}
+
+int run(const Options& o) {
+  test::SignalServer::Options service_options;
+  service_options.port = kept_port(o);
+  test::SignalServer service(service_options);
+  signal::serve_pairing(service.service());
+  if (o.data) {
+    fs::create_directories(*o.data);
+    std::ofstream(*o.data / "signal-port") << service.port() << "\n";
+  }
   std::deque<test::TestEngine> engines;
-  engines.emplace_back("Alpha");
-  if (two) engines.emplace_back("Beta");
+  const auto add = [&](const std::string& name) {
+    engines.emplace_back(name, first_settings(service.url()), [&](EngineConfig& c) {
+      if (o.data) {
+        c.data_dir = *o.data / name / "data";
+        c.default_receive_dir = *o.data / name / "received";
+      }
+      c.signaling_client = true;
+    });
+  };
+  add("Alpha");
+  if (o.two || o.strangers) add("Beta");
   std::optional<test::RtcJoined> joined;
-  if (two) joined.emplace(engines[0], engines[1]);
+  if (o.two) joined.emplace(engines[0], engines[1]);
   std::deque<Site> sites;
   json::Value ready = json::Value::array();
   for (test::TestEngine& e : engines) {
-    if (!e.engine().update_settings(json::Value{{"language", "en"}}))
-      throw std::runtime_error("settings");
     Site& site = sites.emplace_back(e);
     listen_on_loopback(site);
     spawn_background_tasks(site.app, e.engine());
@@ -348,8 +411,21 @@ int run(bool two) {
 }  // namespace korvexa::shell
 
 int main(int argc, char** argv) try {
-  const bool two = argc > 1 && std::string_view(argv[1]) == "--two";
-  return korvexa::shell::run(two);
+  korvexa::shell::Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--two") {
+      o.two = true;
+    } else if (arg == "--strangers") {
+      o.strangers = true;
+    } else if (arg == "--data" && i + 1 < argc) {
+      o.data = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: ui_test_server [--two | --strangers] [--data DIR]\n");
+      return 2;
+    }
+  }
+  return korvexa::shell::run(o);
 } catch (const std::exception& e) {
   std::fprintf(stderr, "ui_test_server: %s\n", e.what());
   return 1;

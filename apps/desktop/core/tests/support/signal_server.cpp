@@ -54,7 +54,7 @@ SignalServer::SignalServer(Options options)
     : recorder_(std::make_shared<Recorder>()), host_(options.host) {
   signal::Config c;
   c.address = "127.0.0.1";
-  c.port = 0;
+  c.port = options.port;
   c.cert_file = options.cert_file;
   c.key_file = options.key_file;
   c.ice_servers = std::move(options.ice_servers);

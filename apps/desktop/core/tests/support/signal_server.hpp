@@ -35,6 +35,8 @@ class SignalServer {
     std::optional<signal::TurnConfig> turn;
     // No time limits by default: the tests move the manual clock by hours.
     signal::Limits limits = test_limits();
+    // 0: the system chooses (a program that restarts on the same port gives it).
+    std::uint16_t port = 0;
   };
 
   // Throws when the service cannot start.

@@ -5,9 +5,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import jsQR from "jsqr";
 import QRCode from "qrcode";
-import { launch, open, setup } from "./support.mjs";
+import { launch, open, readQr, setup } from "./support.mjs";
 
 const env = setup();
 
@@ -44,18 +43,7 @@ describe("QR code", () => {
     await app.setState({ pairing: pairing({ qr: link }) });
     const svg = page.getByRole("dialog").getByRole("img", { name: "QR" });
     await svg.waitFor();
-    const png = (await svg.screenshot()).toString("base64");
-    const image = await page.evaluate(async (b64) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
-      await img.decode();
-      const canvas = document.createElement("canvas");
-      [canvas.width, canvas.height] = [img.naturalWidth, img.naturalHeight];
-      const ctx = canvas.getContext("2d");
-      ctx.drawImage(img, 0, 0);
-      return { width: canvas.width, height: canvas.height, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
-    }, png);
-    const found = jsQR(Uint8ClampedArray.from(image.data), image.width, image.height);
+    const found = await readQr(svg);
     assert.equal(found?.data, link);
     // The digits stay in byte mode, not a numeric segment of their own.
     assert.deepEqual([...new Set(found.chunks.map((c) => c.type))], ["byte"]);

@@ -4,6 +4,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import jsQR from "jsqr";
 import { chromium } from "playwright-core";
 import { after, before } from "node:test";
 import { build } from "vite";
@@ -139,6 +140,23 @@ export async function open(browser, base, { state = {}, hash = "", clock = false
     pauseAt: (time) => pauseAt(page, time),
   };
   return app;
+}
+
+/** A drawn QR code read back from a screenshot of it: the decoder's result
+ *  (`data` the text, `chunks` its segments), or null. */
+export async function readQr(locator) {
+  const png = (await locator.screenshot()).toString("base64");
+  const image = await locator.page().evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    [canvas.width, canvas.height] = [img.naturalWidth, img.naturalHeight];
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    return { width: canvas.width, height: canvas.height, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
+  }, png);
+  return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height);
 }
 
 /** One browser and the built page's server for the tests of a file; each
