@@ -273,8 +273,12 @@ def resume_after_kill(a, b, folder, sizes, dest, overhead):
     assert tree_digest(dest) == tree_digest(folder)
     wait_for(lambda: not os.path.exists(os.path.dirname(partial)), 10,
              "the partial folder removed on b")
-    rows = b.call("history", {"search": "", "direction": "receive", "status": "completed"})
-    assert [r["totalSize"] for r in rows if r["id"] == tid] == [TOTAL], rows
+    for d in (a, b):
+        rows = d.call("history", {"search": "", "direction": "all", "status": "all"})
+        row = next((r for r in rows if r["id"] == tid), None)
+        assert row is not None, rows
+        assert (row["status"], row["error"], row["verification"], row["doneBytes"],
+                row["doneFiles"]) == ("completed", None, "verified", TOTAL, len(sizes)), row
 
 
 run(body)
