@@ -263,11 +263,15 @@ def resume_after_kill(a, b, folder, sizes, dest, overhead):
     print(f"resumed and completed {time.monotonic() - restarted:.1f} s after the restart; "
           f"first figures {first}; {sent_after} bytes sent for {missing} missing")
     # A few chunks may have been acknowledged but not yet recorded by b.
-    margin = 8 * MIB
     assert sorted(first) == ["a", "b"], first
     for name, done in first.items():
-        assert done >= before + held - margin, (name, done, before + held)
-    assert missing * 0.98 <= sent_after <= (missing + margin) * overhead, (sent_after, missing)
+        assert done >= before + held - 8 * MIB, (name, done, before + held)
+    # On the link: the missing bytes, what was in flight (at most the
+    # sender's window of 16 MiB), the new session and some retransmission.
+    # Sending again what b held would exceed that by far.
+    allowed = (missing + 16 * MIB) * overhead * 1.03
+    assert held > 2 * (allowed - missing * overhead), (held, allowed)
+    assert missing <= sent_after <= allowed, (sent_after, missing, allowed)
 
     print("the received folder is byte-identical; the partial folder is gone")
     assert tree_digest(dest) == tree_digest(folder)
