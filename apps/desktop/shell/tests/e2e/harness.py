@@ -85,8 +85,33 @@ class Device:
     def call(self, cmd, args=None):
         return call_ok(self.driver, cmd, args)
 
+    def kill(self):
+        """Ends the program at once (SIGKILL), as a crash or power loss would,
+        and waits until it is gone; its desktop session, data folder and XDG
+        folders stay for a restart."""
+        pids = wait_for(lambda: self.session.program_pids(), 10, f"the program of {self.name}")
+        assert len(pids) == 1, pids
+        os.kill(pids[0], signal.SIGKILL)
+        wait_for(lambda: not os.path.exists(f"/proc/{pids[0]}") or _zombie(pids[0]), 10,
+                 f"the end of the program of {self.name}")
+        return pids[0]
+
+    def restart(self):
+        """A new WebDriver session of the same desktop session: the program
+        starts again on the same data folder and XDG folders."""
+        self.driver.stop()
+        return self.start()
+
     def close(self):
         self.session.close()
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def nearby_entry(device, other):

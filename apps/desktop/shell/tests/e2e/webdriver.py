@@ -152,9 +152,10 @@ class Driver:
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
-    def find_all(self, css):
-        """The elements matching the CSS selector: their references."""
-        found = self.request("POST", self._s("/elements"), {"using": "css selector", "value": css})
+    def find_all(self, css, using="css selector"):
+        """The elements matching the CSS selector (or the selector of the
+        strategy `using`, such as "xpath"): their references."""
+        found = self.request("POST", self._s("/elements"), {"using": using, "value": css})
         return [e[ELEMENT] for e in found]
 
     def click(self, element):
@@ -190,7 +191,7 @@ class DesktopSession:
         self.data_dir = os.path.join(self.root, "data-dir")
         self.log_path = os.path.join(self.root, "session.log")
         self.port = 4444 if netns else free_port()
-        env = {k: os.environ[k] for k in ("PATH", "LANG", "KORVEXA_LOG_STYLE") if k in os.environ}
+        env = {k: os.environ[k] for k in ("PATH", "LANG", "KORVEXA_LOG_STYLE", "SPDLOG_LEVEL") if k in os.environ}
         env.update(
             HOME=os.path.join(self.root, "home"),
             XDG_DATA_HOME=os.path.join(self.root, "data"),
@@ -233,6 +234,31 @@ class DesktopSession:
     def log_text(self):
         with open(self.log_path, errors="replace") as f:
             return f.read()
+
+    def program_pids(self, name="korvexa"):
+        """The pids of the programs named `name` that this session's
+        WebKitWebDriver started (its children)."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append((int(entry), comm))
+        found, todo = [], [(self.process.pid, None)]
+        while todo:
+            pid, comm = todo.pop()
+            for child, child_comm in children.get(pid, []):
+                if comm == "WebKitWebDriver" and child_comm == name:
+                    found.append(child)
+                todo.append((child, child_comm))
+        return found
 
     def close(self):
         self.driver.stop()
