@@ -50,11 +50,11 @@ class Device:
     """One program on the LAN: its desktop session, namespace, address and
     own card (id, name, type, os) once started."""
 
-    def __init__(self, lan, name, korvexa):
+    def __init__(self, lan, name, korvexa, extra_env=None):
         self.name = name
         self.korvexa = korvexa
         self.netns, self.address = lan.add(name)
-        self.session = DesktopSession(name, netns=self.netns)
+        self.session = DesktopSession(name, netns=self.netns, extra_env=extra_env)
         self.driver = self.session.driver
         self.card = None
 
@@ -111,6 +111,12 @@ def shot(device, name):
     folder = os.environ.get("KORVEXA_E2E_SCREENSHOTS")
     if folder:
         os.makedirs(folder, exist_ok=True)
+        # The picture is the last frame painted: after two animation frames
+        # it shows the page as it is now, not as it was seconds ago (a page
+        # that paints no frames goes on after half a second).
+        device.driver.async_script(
+            "const done = arguments[0]; setTimeout(() => done(false), 500);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         device.driver.screenshot(os.path.join(folder, f"{name}.png"))
 
 
