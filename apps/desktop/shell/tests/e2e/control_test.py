@@ -92,12 +92,18 @@ def click_row_button(device, tid, label):
           what=f"the {label!r} button of {tid} on {device.name}")
 
 
-def received_path(device, name):
-    return os.path.join(device.state()["settings"]["receiveDir"], name)
-
-
 def digest_of(path):
     return tree_digest(os.path.dirname(path))[os.path.basename(path)]
+
+
+def holds_exactly(device, wanted):
+    """Waits until the receive folder of `device` holds the files `wanted`
+    ({name: source path}), byte-identical, and nothing else (no partial
+    data either)."""
+    folder = device.state()["settings"]["receiveDir"]
+    expected = {name: digest_of(src) for name, src in wanted.items()}
+    wait_for(lambda: tree_digest(folder) == expected, 15,
+             f"the receive folder of {device.name} to hold exactly {sorted(wanted)}")
 
 
 def body(lan, korvexa, devices):
@@ -150,6 +156,13 @@ def body(lan, korvexa, devices):
     b.driver.click(button)
     planned = wait_for(lambda: transfer(b, name="planned.bin"), 15, "the scheduled transfer on b")
     assert planned["scheduledAt"] == at and planned["status"] == "pending", (planned, at)
+    # The transfers page that follows lists it for that minute, in the
+    # window's own time.
+    hour, minute = value[11:13], value[14:16]
+    label = wait_for(lambda: find(b, f'li[data-transfer="{planned["id"]}"] [data-testid=status]'), 10,
+                     "the scheduled row on b")
+    text = b.driver.text(label)
+    assert f"{hour}.{minute}" in text or f"{hour}:{minute}" in text, (text, value)
 
     print("b watches a folder for a, added on its settings page")
     watched = os.path.join(b.session.root, "watched")
@@ -237,7 +250,7 @@ def body(lan, korvexa, devices):
     wait_for(lambda: moving(big, held), 15, "big.bin moving again")
     for d in (a, b):
         wait_for(lambda: status_is(d, big, "completed"), 60, f"big.bin completed on {d.name}")
-    assert digest_of(received_path(b, "big.bin")) == digest_of(big_src)
+    holds_exactly(b, {"big.bin": big_src})
 
     print("the watched folder's file went once, whole, after it stopped changing")
     writer.join()
@@ -245,7 +258,6 @@ def body(lan, korvexa, devices):
                                       "completed") if transfer(a, name="growing.bin") else None,
                     30, "growing.bin received on a")
     assert sent["totalSize"] == sum(len(p) for p in grow_parts), sent
-    assert digest_of(received_path(a, "growing.bin")) == digest_of(grow_src)
     outgoing = [x for x in b.state()["transfers"] if x["name"] == "growing.bin"]
     incoming = [x for x in a.state()["transfers"] if x["name"] == "growing.bin"]
     assert len(outgoing) == 1 and len(incoming) == 1, (outgoing, incoming)
@@ -257,10 +269,12 @@ def body(lan, korvexa, devices):
                         "the scheduled transfer arriving at a")
     planned = transfer(b, name="planned.bin")
     assert at <= incoming["createdAt"] <= at + SCHEDULE_MARGIN_MS, (incoming, at)
+    print(f"started {incoming['createdAt'] - at} ms after the set minute")
     assert planned["startedAt"] is None or planned["startedAt"] >= at, (planned, at)
     wait_for(lambda: status_is(a, incoming["id"], "completed"), 30, "planned.bin completed on a")
     assert transfer(b, name="planned.bin")["startedAt"] >= at
-    assert digest_of(received_path(a, "planned.bin")) == digest_of(sched_src)
+    holds_exactly(a, {"planned.bin": sched_src, "growing.bin": grow_src})
+    assert not next(r for r in b.state()["autoSend"] if r["id"] == rule["id"])["error"]
     portal.close()
 
 
