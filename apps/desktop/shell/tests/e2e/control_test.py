@@ -27,7 +27,7 @@ from webdriver import ELEMENT, wait_for
 require_namespaces("the transfer control end-to-end test")
 
 # Texts of the interface in its default language.
-PAUSE, RESUME, CANCEL, CLOSE = "Jeda", "Lanjutkan", "Batal", "Tutup"
+PAUSE, RESUME, CANCEL, CLOSE, DONE = "Jeda", "Lanjutkan", "Batal", "Tutup", "Selesai"
 NAV_SEND, NAV_TRANSFERS, SETTINGS = "Kirim", "Transfer", "Pengaturan"
 SCHEDULE_SWITCH, SCHEDULE_BUTTON, ADD_FOLDER = "Kirim terjadwal", "Jadwalkan ke 1 perangkat", "Tambah folder"
 
@@ -68,10 +68,24 @@ def enabled(device, element):
 
 
 def close_dialogs(device):
-    """Closes what the pairing left open, as the user does: its close button."""
-    for button in device.driver.find_all(f"dialog[open] button[aria-label={CLOSE}]"):
-        device.driver.click(button)
-    wait_for(lambda: not device.driver.find_all("dialog[open]"), 10, f"no dialog on {device.name}")
+    """Closes the pairing dialog as the user does, once it shows the pairing
+    done: the dialog shrinks then, and a click aimed while it still showed
+    the short string would land beside the close button."""
+    wait_for(lambda: find(device, "dialog[open] button", DONE, exact=True), 10,
+             f"the pairing done on the page of {device.name}")
+
+    def closed():
+        for button in device.driver.find_all(f"dialog[open] button[aria-label={CLOSE}]"):
+            device.driver.click(button)
+        return wait_for_quietly(lambda: not device.driver.find_all("dialog[open]"), 2)
+    wait_for(closed, 10, f"no dialog on {device.name}")
+
+
+def wait_for_quietly(condition, seconds):
+    try:
+        return wait_for(condition, seconds, "")
+    except AssertionError:
+        return False
 
 
 def transfer(device, name=None, tid=None, direction=None):
@@ -124,12 +138,19 @@ def body(lan, korvexa, devices):
 
     out_a = os.path.join(a.session.root, "out")
     out_b = os.path.join(b.session.root, "out")
+    big_src = os.path.join(out_a, "big", "big.bin")
+    gone_src = os.path.join(out_a, "gone", "gone.bin")
+    sched_src = os.path.join(out_b, "sched", "planned.bin")
+    write_file(big_src, 20 * MiB, seed=1)
+    write_file(gone_src, 24 * MiB, seed=2)
+    write_file(sched_src, 300 * 1024, seed=3)
 
+    # Steps in this order: the clicks on a's transfers page end before
+    # anything arrives at a (a row added above would move the rows under a
+    # click), and the scheduled minute goes by while the rest runs.
     print("b schedules a send for the next minute on its send page")
     caps = b.state()["caps"]
     assert caps["schedule"] and caps["autoSend"], caps
-    sched_src = os.path.join(out_b, "sched", "planned.bin")
-    write_file(sched_src, 300 * 1024, seed=3)
     b.call("stage", {"paths": [sched_src]})
     click(b, "nav button", NAV_SEND)
     click(b, "[role=checkbox]", what="the device a on the send page of b")
@@ -137,7 +158,7 @@ def body(lan, korvexa, devices):
     field = wait_for(lambda: find(b, "input[type=datetime-local]"), 10, "the time field")
     now = time.time() * 1000
     at = (int(now // 60000) + 1) * 60000
-    if at - now < 12000:  # too close to type and press in time
+    if at - now < 20000:  # too close for a's steps to end before it
         at += 60000
     # The minute as the window shows it: its own zone and field order.
     keys, value = b.driver.script(
@@ -164,44 +185,8 @@ def body(lan, korvexa, devices):
     text = b.driver.text(label)
     assert f"{hour}.{minute}" in text or f"{hour}:{minute}" in text, (text, value)
 
-    print("b watches a folder for a, added on its settings page")
-    watched = os.path.join(b.session.root, "watched")
-    os.makedirs(watched)
-    portal.answer = [watched]
-    click(b, f'button[aria-label="{SETTINGS}"]', what="the settings button of b")
-    click(b, "button", ADD_FOLDER, exact=True)
-    rule = wait_for(lambda: next((r for r in b.state()["autoSend"] if r["folder"] == watched), None),
-                    15, "the folder rule on b")
-    assert rule["device"] == a.id and rule["on"] and not rule["error"], rule
-    assert portal.requests and portal.requests[-1].get("directory") is True, portal.requests
-    row = wait_for(lambda: find(b, "[role=switch]", watched), 10, "the rule on the settings page")
-    b.driver.script("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT: row})
-    calm_shot(b, "settings-autosend")
-
-    # A file that grows in several steps, each shorter than the folder's
-    # look-over interval, meanwhile the other steps run.
-    grow_src = os.path.join(watched, "growing.bin")
-    grow_parts = [os.urandom(96 * 1024) for _ in range(5)]
-    grow_done = {}
-
-    def grow():
-        with open(grow_src, "wb") as f:
-            for i, part in enumerate(grow_parts):
-                if i:
-                    time.sleep(1.0)
-                f.write(part)
-                f.flush()
-                os.fsync(f.fileno())
-        grow_done["ms"] = os.stat(grow_src).st_mtime_ns // 1000000
-    writer = threading.Thread(target=grow)
-    writer.start()
-
     print("a sends two files under a speed limit and steers them from its transfers page")
     a.call("settings", {"patch": {"speedLimitKb": LIMIT_KB}})
-    big_src = os.path.join(out_a, "big", "big.bin")
-    gone_src = os.path.join(out_a, "gone", "gone.bin")
-    write_file(big_src, 20 * MiB, seed=1)
-    write_file(gone_src, 24 * MiB, seed=2)
     for src in (big_src, gone_src):
         a.call("stage", {"paths": [src]})
         a.call("sendStaged", {"devices": [b.id]})
@@ -246,8 +231,45 @@ def body(lan, korvexa, devices):
         assert x["status"] == "paused" and x["doneBytes"] == held, (d.name, x, held)
 
     print("resume by a click: moving again, then complete and byte-identical")
+    # The cancelled row has left the running ones on the page: the rows
+    # stand still where the click goes.
+    wait_for(lambda: not find(a, f'li[data-transfer="{gone}"] button[aria-label="{CANCEL}"]'), 10,
+             "the cancelled row settled on a")
     click_row_button(a, big, RESUME)
     wait_for(lambda: moving(big, held), 15, "big.bin moving again")
+
+    print("b watches a folder for a, added on its settings page")
+    watched = os.path.join(b.session.root, "watched")
+    os.makedirs(watched)
+    portal.answer = [watched]
+    click(b, f'button[aria-label="{SETTINGS}"]', what="the settings button of b")
+    click(b, "button", ADD_FOLDER, exact=True)
+    rule = wait_for(lambda: next((r for r in b.state()["autoSend"] if r["folder"] == watched), None),
+                    15, "the folder rule on b")
+    assert rule["device"] == a.id and rule["on"] and not rule["error"], rule
+    assert portal.requests and portal.requests[-1].get("directory") is True, portal.requests
+    row = wait_for(lambda: find(b, "[role=switch]", watched), 10, "the rule on the settings page")
+    b.driver.script("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT: row})
+    calm_shot(b, "settings-autosend")
+
+    # A file that grows in several steps, each shorter than the folder's
+    # look-over interval, meanwhile the other steps run.
+    grow_src = os.path.join(watched, "growing.bin")
+    grow_parts = [os.urandom(96 * 1024) for _ in range(5)]
+    grow_done = {}
+
+    def grow():
+        with open(grow_src, "wb") as f:
+            for i, part in enumerate(grow_parts):
+                if i:
+                    time.sleep(1.0)
+                f.write(part)
+                f.flush()
+                os.fsync(f.fileno())
+        grow_done["ms"] = os.stat(grow_src).st_mtime_ns // 1000000
+    writer = threading.Thread(target=grow)
+    writer.start()
+
     for d in (a, b):
         wait_for(lambda: status_is(d, big, "completed"), 60, f"big.bin completed on {d.name}")
     holds_exactly(b, {"big.bin": big_src})
