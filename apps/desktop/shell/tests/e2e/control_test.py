@@ -276,9 +276,10 @@ def body(lan, korvexa, devices):
 
     print("the watched folder's file went once, whole, after it stopped changing")
     writer.join()
-    sent = wait_for(lambda: status_is(a, transfer(a, name="growing.bin", direction="receive")["id"],
-                                      "completed") if transfer(a, name="growing.bin") else None,
-                    30, "growing.bin received on a")
+    def received_whole():
+        x = transfer(a, name="growing.bin", direction="receive")
+        return x if x and x["status"] == "completed" else None
+    sent = wait_for(received_whole, 30, "growing.bin received on a")
     assert sent["totalSize"] == sum(len(p) for p in grow_parts), sent
     outgoing = [x for x in b.state()["transfers"] if x["name"] == "growing.bin"]
     incoming = [x for x in a.state()["transfers"] if x["name"] == "growing.bin"]
@@ -286,7 +287,13 @@ def body(lan, korvexa, devices):
     assert outgoing[0]["createdAt"] >= grow_done["ms"], (outgoing[0], grow_done)
 
     print("the scheduled send started in its minute, not before")
-    wait_for(lambda: time.time() * 1000 >= at, 75, "the scheduled minute")
+    def minute_come():
+        if time.time() * 1000 < at - 500:
+            early = transfer(b, name="planned.bin")
+            assert early["status"] == "pending" and not transfer(a, name="planned.bin"), early
+            return False
+        return time.time() * 1000 >= at
+    wait_for(minute_come, 90, "the scheduled minute")
     incoming = wait_for(lambda: transfer(a, name="planned.bin"), SCHEDULE_MARGIN_MS / 1000 + 10,
                         "the scheduled transfer arriving at a")
     planned = transfer(b, name="planned.bin")
