@@ -54,11 +54,11 @@ class Device:
     # What the windows are called in the user guide's screenshots.
     GUIDE_NAMES = {"a": "Laptop", "b": "Desk PC", "c": "Tablet"}
 
-    def __init__(self, lan, name, korvexa):
+    def __init__(self, lan, name, korvexa, extra_env=None):
         self.name = name
         self.korvexa = korvexa
         self.netns, self.address = lan.add(name)
-        self.session = DesktopSession(name, netns=self.netns)
+        self.session = DesktopSession(name, netns=self.netns, extra_env=extra_env)
         self.driver = self.session.driver
         self.card = None
 
@@ -190,6 +190,12 @@ def shot(device, name, page=None):
         # The page's own fetches (history, storage) land within a moment.
         time.sleep(0.5)
     os.makedirs(folder, exist_ok=True)
+    # The picture is the last frame painted: after two animation frames it
+    # shows the page as it is now, not as it was seconds ago (a page that
+    # paints no frames goes on after half a second).
+    device.driver.async_script(
+        "const done = arguments[0]; setTimeout(() => done(false), 500);"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
     device.driver.screenshot(os.path.join(folder, f"{name}.png"))
 
 

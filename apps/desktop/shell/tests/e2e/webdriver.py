@@ -182,9 +182,10 @@ class Driver:
 class DesktopSession:
     """A WebKitWebDriver under its own virtual display and session bus, with
     temporary HOME and XDG folders and a data folder for the program it
-    starts; `netns` runs it inside that network namespace."""
+    starts; `netns` runs it inside that network namespace; `extra_env` adds to the
+    environment of the driver and the program it starts."""
 
-    def __init__(self, name, netns=None, automation=True, keep=None):
+    def __init__(self, name, netns=None, automation=True, keep=None, extra_env=None):
         self.name = name
         self.netns = netns
         self.root = tempfile.mkdtemp(prefix=f"korvexa-e2e-{name}.")
@@ -205,6 +206,7 @@ class DesktopSession:
         )
         if automation:
             env["KORVEXA_AUTOMATION"] = "1"
+        env.update(extra_env or {})
         for k in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(env[k], exist_ok=True)
         os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
