@@ -114,12 +114,16 @@ def report(process, seconds):
     return json.loads(out.strip().splitlines()[-1])
 
 
+slowest = {}  # the longest a window took to answer state, by device
+
+
 def answers_quickly(device, limit=4.0):
     """The window answers the bridge's state within `limit` seconds; the
     snapshot, with its nearby list never past the map's limit."""
     started = time.monotonic()
     s = device.state()
     took = time.monotonic() - started
+    slowest[device.name] = max(slowest.get(device.name, 0), round(took, 3))
     assert took < limit, f"{device.name} took {took:.1f} s to answer state"
     assert len(s["nearby"]) <= NEARBY_MAX, f"{device.name} lists {len(s['nearby'])} nearby"
     return s
@@ -242,6 +246,7 @@ def body(lan, korvexa, devices):
     assert sampler.error is None, f"a program ended during the flood: {sampler.error}"
     assert sampler.samples > 20, sampler.samples
     sampler.mark("end")
+    print("longest answer to state during the flood (s):", slowest)
     print("peak VmRSS during the flood (MiB), by phase:", sampler.phases)
     for name, peak in sampler.peak.items():
         assert peak < bound[name], (f"{name} reached {peak / MIB:.1f} MiB, over its bound of "
