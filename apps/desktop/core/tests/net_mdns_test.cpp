@@ -293,13 +293,16 @@ class Neighbour {
     ::close(fd_);
   }
   [[nodiscard]] bool bound() const { return bound_; }
-  void send_all() {
+  void send(const Bytes& p) {
     sockaddr_in group{};
     group.sin_family = AF_INET;
     group.sin_port = htons(5353);
     ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+  void send_all() {
     for (const Bytes& p : packets_)
-      (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      send(p);
   }
   void flood() {
     thread_ = std::thread([this] {
@@ -312,15 +315,15 @@ class Neighbour {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // The queries heard since the last call.
-  std::vector<Message> queries() {
+  // The packets heard since the last call: queries, or responses.
+  std::vector<Message> heard(bool responses = false) {
     std::vector<Message> out;
     std::vector<std::uint8_t> buffer(9000);
     for (;;) {
       ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) return out;
       Result<Message> m = read(std::span<const std::uint8_t>(buffer.data(), std::size_t(n)));
-      if (m && !m->response) out.push_back(std::move(*m));
+      if (m && m->response == responses) out.push_back(std::move(*m));
     }
   }
 
@@ -393,7 +396,7 @@ TEST(MdnsFlood, PointersThatNeverResolveAreAskedAboutAfterEverLongerPauses) {
   for (int step = 0; step <= 64; ++step) {
     rt::block_on(test::real_delay(5ms));
     bool heard = false;
-    for (const Message& q : neighbour.queries())
+    for (const Message& q : neighbour.heard())
       for (const Question& question : q.questions)
         heard = heard || (question.type == rr::SRV && same_name(question.name, one));
     asked += heard ? 1 : 0;
@@ -401,6 +404,47 @@ TEST(MdnsFlood, PointersThatNeverResolveAreAskedAboutAfterEverLongerPauses) {
   }
   EXPECT_GE(asked, 4);
   EXPECT_LE(asked, 6);
+}
+
+TEST(MdnsFlood, AStreamOfQueriesGetsOneAnswerASecond) {
+  make_pair();
+  clock::Manual manual;
+  Result<std::unique_ptr<Responder>> responder = Responder::start(rt::runtime().executor());
+  ASSERT_TRUE(responder) << responder.error().code;
+  ASSERT_TRUE(
+      (*responder)
+          ->publish(Service{
+              .instance = "me." + kType, .host = "me.local.", .port = 4000, .txt = {{"v", "1"}}}));
+  Neighbour neighbour({});
+  ASSERT_TRUE(neighbour.bound());
+  // Probes and announcements: 4 s on the clock.
+  for (int step = 0; step < 80; ++step) {
+    rt::block_on(test::real_delay(2ms));
+    manual.advance(50ms);
+  }
+  rt::block_on(test::real_delay(20ms));
+  (void)neighbour.heard(true);
+
+  // Answers to our pointer, heard in one go (each more than once: it comes
+  // back on both ends of the pair). Steps of 50 ms with a question each.
+  auto answers = [&] {
+    int n = 0;
+    for (const Message& m : neighbour.heard(true))
+      for (const Record& r : m.answers)
+        n += r.type == rr::PTR && same_name(r.target, "me." + kType) ? 1 : 0;
+    return n;
+  };
+  const Bytes query = *write(Message{.questions = {Question{kType, rr::PTR, false}}});
+  int steps_answered = 0;
+  for (int step = 0; step < 40; ++step) {  // 2 s
+    neighbour.send(query);
+    rt::block_on(test::real_delay(5ms));
+    steps_answered += answers() > 0 ? 1 : 0;
+    manual.advance(50ms);
+  }
+  // 40 questions in 2 s: an answer at 0 s and at 1 s.
+  EXPECT_GE(steps_answered, 2);
+  EXPECT_LE(steps_answered, 3);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ constexpr auto kEvaluateGap = 50ms;
 // that never answers (a pointer to nothing) is asked about ever less often.
 constexpr auto kFirstAskGap = std::chrono::seconds(1);
 constexpr auto kLastAskGap = std::chrono::seconds(3600);
+// RFC 6762 §6: one of our records goes to the group at most once a second
+// on an interface, however often it is asked for.
+constexpr auto kGroupGap = std::chrono::seconds(1);
 
 struct Interface {
   unsigned index = 0;
@@ -145,6 +148,9 @@ struct Responder::State : std::enable_shared_from_this<State> {
   std::map<std::string, Cached> cache;
   std::map<std::string, Tracked> tracked;  // by browse type and lower-case instance
   bool stopped = false;
+  // When each of our records last went to the group, by interface: only
+  // our own records, so it stays small.
+  std::map<std::string, rt::TimePoint> sent_to_group;
   rt::TimePoint evaluated{};    // the last look over the cache
   bool evaluation_due = false;  // a look is set for kEvaluateGap after it
   std::mt19937 random{std::random_device{}()};
@@ -167,6 +173,19 @@ struct Responder::State : std::enable_shared_from_this<State> {
 
   void multicast(const Message& m, const Interface& via) {
     send_to(m, udp::endpoint(kGroup, 5353), &via);
+  }
+
+  static std::string sent_key(const Interface& via, const Record& r) {
+    return std::to_string(via.index) + '\0' + cache_key(r);
+  }
+
+  // Multicasts a response and notes when its records went.
+  void multicast_response(const Message& m, const Interface& via) {
+    const rt::TimePoint now = MonoClock::now();
+    for (const auto* section : {&m.answers, &m.additional})
+      for (const Record& r : *section)
+        sent_to_group[sent_key(via, r)] = now;
+    multicast(m, via);
   }
 
   // ---- our records
@@ -445,7 +464,20 @@ struct Responder::State : std::enable_shared_from_this<State> {
     } else if (all_unicast) {
       send_to(reply, from, nullptr);
     } else {
-      multicast(reply, via);
+      // A record that went to the group less than a second ago is left out
+      // (a stream of queries gets no stream of answers), except when the
+      // query is a probe for one of our names, which is answered at once.
+      if (q.authority.empty()) {
+        const rt::TimePoint now = MonoClock::now();
+        auto recent = [&](const Record& r) {
+          auto it = sent_to_group.find(sent_key(via, r));
+          return it != sent_to_group.end() && now - it->second < kGroupGap;
+        };
+        std::erase_if(reply.answers, recent);
+        std::erase_if(reply.additional, recent);
+        if (reply.answers.empty()) return;
+      }
+      multicast_response(reply, via);
     }
   }
 
@@ -474,7 +506,7 @@ struct Responder::State : std::enable_shared_from_this<State> {
       if (stopped || published[index].phase != Phase::announced) co_return;
       for (const Interface& i : interfaces) {
         Message m{.response = true, .answers = records_of(published[index].service, i, 1, true)};
-        multicast(m, i);
+        multicast_response(m, i);
       }
       co_await rt::sleep(1s);
     }

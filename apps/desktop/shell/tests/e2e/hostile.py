@@ -5,7 +5,8 @@
       first sends pointers to DANGLING services that never answer, then
       advertises IDS different devices of the program's own service type
       over multicast DNS from ADDRESS, round after round, with a share of
-      malformed packets among them, for SECONDS (or until SIGINT), and
+      malformed packets and of questions for the service type among them,
+      for SECONDS (or until SIGINT), and
       counts the queries and responses it hears from each address;
   hostile.py burst N SOURCE IP:PORT...
       opens N connections at once from SOURCE to each link port and sends
@@ -111,6 +112,10 @@ def malformed(rng, address):
     ])
 
 
+# A question for the service type's pointers, to be answered to the group.
+PTR_QUERY = struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + dns_name(SERVICE) + struct.pack(">HH", 12, 1)
+
+
 def ptr_only(i):
     """Only the pointer to fake device i: a service whose other records
     never come."""
@@ -148,7 +153,7 @@ def mdns_flood(seconds, ids, dangling, address):
     listener.start()
     rng = random.Random(7)
     per_packet = 5  # five devices fill a packet of about 1.3 KB
-    sent = bad = rounds = 0
+    sent = bad = rounds = queries = 0
     started_at = time.monotonic()
     deadline = started_at + seconds
     pace = 1 / 1500  # packets per second, at most
@@ -173,6 +178,9 @@ def mdns_flood(seconds, ids, dangling, address):
                     if rng.random() < 0.2:
                         sock.sendto(malformed(rng, address), GROUP)
                         bad += 1
+                    if rng.random() < 0.1:  # and now and then a question for the service
+                        sock.sendto(PTR_QUERY, GROUP)
+                        queries += 1
                 except OSError:
                     pass  # a full send buffer: the next packet
                 rest = pace - (time.monotonic() - started)
@@ -183,7 +191,8 @@ def mdns_flood(seconds, ids, dangling, address):
     stop.set()
     listener.join()
     took = time.monotonic() - started_at
-    print(json.dumps({"packets": sent, "malformed": bad, "rounds": rounds, "ids": ids,
+    print(json.dumps({"packets": sent, "malformed": bad, "queries": queries, "rounds": rounds,
+                      "ids": ids,
                       "seconds": round(took, 1), "heard": heard}))
 
 

@@ -6,7 +6,8 @@ of malformed packets, and floods both programs' LAN link ports with more
 connections than they take at once, junk upgrade requests, junk link
 messages, huge frame headers and senders that never finish a handshake.
 It also points at a thousand services that never answer, which the
-programs must not keep asking about every second. Meanwhile a folder of
+programs must not keep asking about every second, and asks for the service
+over and over, which they must not answer more than once a second. Meanwhile a folder of
 36 MiB goes from one program to the other and arrives byte-identical, both
 windows keep answering within a few seconds, each program's memory stays
 under a fixed bound, the nearby list under the nearby map's limit, and the
@@ -240,9 +241,13 @@ def body(lan, korvexa, devices):
     # A program asks about a service that never answers after ever longer
     # pauses (1, 2, 4... s): a handful of times each in the flood's time, not
     # once a second for as long as the pointer lasts.
+    # And it answers a stream of questions for its service to the group once
+    # a second, not once per question.
     for d in (a, b):
-        queries = heard["heard"].get(d.address, [0, 0])[0]
+        queries, responses = heard["heard"].get(d.address, [0, 0])
         assert queries < 10 * DANGLING, f"{d.name} sent {queries} queries in {heard['seconds']} s"
+        assert responses < 3 * heard["seconds"], (f"{d.name} sent {responses} responses to "
+                                                  f"{heard['queries']} questions")
     assert sampler.error is None, f"a program ended during the flood: {sampler.error}"
     assert sampler.samples > 20, sampler.samples
     sampler.mark("end")
