@@ -192,8 +192,7 @@ def mdns_flood(seconds, ids, dangling, address):
     listener.join()
     took = time.monotonic() - started_at
     print(json.dumps({"packets": sent, "malformed": bad, "queries": queries, "rounds": rounds,
-                      "ids": ids,
-                      "seconds": round(took, 1), "heard": heard}))
+                      "ids": ids, "seconds": round(took, 1), "heard": heard}))
 
 
 # ---- WebSocket

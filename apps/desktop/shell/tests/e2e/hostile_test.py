@@ -25,6 +25,7 @@ import time
 
 from harness import Device, nearby_entry, pair_by_code, require_namespaces, run, shot
 from harness import tree_digest, write_file
+from hostile import fake_id
 from netlab import PREFIX
 from webdriver import wait_for
 
@@ -179,6 +180,12 @@ def body(lan, korvexa, devices):
             wait_for(lambda: len(answers_quickly(d)["nearby"]) >= NEARBY_MAX - 1, 30,
                      f"the nearby list of {d.name} to fill")
         shot(a, "nearby-flood")
+        # Only well-formed advertisements are listed: none of the malformed
+        # ones, none of the pointers that never resolve.
+        fakes = {fake_id(i) for i in range(FAKE_IDS)}
+        for d in (a, b):
+            odd = [n for n in d.state()["nearby"] if n["id"] not in fakes]
+            assert not odd, (d.name, odd[:3])
         sampler.mark("nearby full")
 
         assert LIVE_LINKS + 16 <= PER_SOURCE  # the share of the address is not what closes them
