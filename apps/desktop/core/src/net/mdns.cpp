@@ -42,6 +42,20 @@ constexpr std::uint32_t kOtherTtl = 4500;
 // What one link may make us remember.
 constexpr std::size_t kMaxCache = 2000;
 constexpr std::size_t kMaxPacket = 9000;  // RFC 6762 §17
+// Packets read in one go before the strand's other work (the timers, a
+// browse, the shutdown) gets its turn.
+constexpr std::size_t kReadBatch = 64;
+// The least time between two looks over the cache that packets ask for;
+// each look costs time in the size of the cache.
+constexpr auto kEvaluateGap = 50ms;
+// RFC 6762 §5.2: the pause between two questions for the same records
+// starts at a second and at least doubles each time, up to an hour. A name
+// that never answers (a pointer to nothing) is asked about ever less often.
+constexpr auto kFirstAskGap = std::chrono::seconds(1);
+constexpr auto kLastAskGap = std::chrono::seconds(3600);
+// RFC 6762 §6: one of our records goes to the group at most once a second
+// on an interface, however often it is asked for.
+constexpr auto kGroupGap = std::chrono::seconds(1);
 
 struct Interface {
   unsigned index = 0;
@@ -88,6 +102,9 @@ bool same_service(const Service& a, const Service& b) {
          a.txt == b.txt;
 }
 
+// Starts a task of the responder on its strand; defined below.
+void run_on(const std::shared_ptr<Responder::State>& s, asio::awaitable<void> task);
+
 }  // namespace
 
 bool on_link(const address_v4& source, const address_v4& interface_address,
@@ -116,6 +133,7 @@ struct Responder::State : std::enable_shared_from_this<State> {
   struct Tracked {
     std::optional<Service> reported;
     std::optional<rt::TimePoint> asked;
+    rt::Duration ask_gap = kFirstAskGap;  // before the next question may go
   };
 
   explicit State(const rt::Executor& ex)
@@ -130,6 +148,11 @@ struct Responder::State : std::enable_shared_from_this<State> {
   std::map<std::string, Cached> cache;
   std::map<std::string, Tracked> tracked;  // by browse type and lower-case instance
   bool stopped = false;
+  // When each of our records last went to the group, by interface: only
+  // our own records, so it stays small.
+  std::map<std::string, rt::TimePoint> sent_to_group;
+  rt::TimePoint evaluated{};    // the last look over the cache
+  bool evaluation_due = false;  // a look is set for kEvaluateGap after it
   std::mt19937 random{std::random_device{}()};
 
   spdlog::logger& log() { return log::target("korvexa_core::net::mdns"); }
@@ -150,6 +173,19 @@ struct Responder::State : std::enable_shared_from_this<State> {
 
   void multicast(const Message& m, const Interface& via) {
     send_to(m, udp::endpoint(kGroup, 5353), &via);
+  }
+
+  static std::string sent_key(const Interface& via, const Record& r) {
+    return std::to_string(via.index) + '\0' + cache_key(r);
+  }
+
+  // Multicasts a response and notes when its records went.
+  void multicast_response(const Message& m, const Interface& via) {
+    const rt::TimePoint now = MonoClock::now();
+    for (const auto* section : {&m.answers, &m.additional})
+      for (const Record& r : *section)
+        sent_to_group[sent_key(via, r)] = now;
+    multicast(m, via);
   }
 
   // ---- our records
@@ -221,7 +257,9 @@ struct Responder::State : std::enable_shared_from_this<State> {
         stop(false);
         co_return;
       }
-      for (;;) {
+      // A bounded batch, then the wait again: a flood that comes in faster
+      // than it is read keeps this loop busy, not the strand.
+      for (std::size_t read = 0; read < kReadBatch && !stopped; ++read) {
         sockaddr_in from{};
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
         iovec iov{buffer.data(), buffer.size()};
@@ -291,6 +329,26 @@ struct Responder::State : std::enable_shared_from_this<State> {
         remember(r, now);
       }
     }
+    evaluate_soon();
+  }
+
+  // A look over the cache now, or kEvaluateGap after the last one when that
+  // was more recent: a stream of packets costs at most one look per gap.
+  void evaluate_soon() {
+    if (evaluation_due) return;
+    const rt::TimePoint due = evaluated + kEvaluateGap;
+    if (MonoClock::now() >= due) {
+      evaluate();
+      return;
+    }
+    evaluation_due = true;
+    run_on(shared_from_this(), evaluate_at(due));
+  }
+
+  asio::awaitable<void> evaluate_at(rt::TimePoint due) {
+    auto self = shared_from_this();
+    co_await rt::sleep_until(due);
+    evaluation_due = false;
     evaluate();
   }
 
@@ -406,7 +464,20 @@ struct Responder::State : std::enable_shared_from_this<State> {
     } else if (all_unicast) {
       send_to(reply, from, nullptr);
     } else {
-      multicast(reply, via);
+      // A record that went to the group less than a second ago is left out
+      // (a stream of queries gets no stream of answers), except when the
+      // query is a probe for one of our names, which is answered at once.
+      if (q.authority.empty()) {
+        const rt::TimePoint now = MonoClock::now();
+        auto recent = [&](const Record& r) {
+          auto it = sent_to_group.find(sent_key(via, r));
+          return it != sent_to_group.end() && now - it->second < kGroupGap;
+        };
+        std::erase_if(reply.answers, recent);
+        std::erase_if(reply.additional, recent);
+        if (reply.answers.empty()) return;
+      }
+      multicast_response(reply, via);
     }
   }
 
@@ -435,7 +506,7 @@ struct Responder::State : std::enable_shared_from_this<State> {
       if (stopped || published[index].phase != Phase::announced) co_return;
       for (const Interface& i : interfaces) {
         Message m{.response = true, .answers = records_of(published[index].service, i, 1, true)};
-        multicast(m, i);
+        multicast_response(m, i);
       }
       co_await rt::sleep(1s);
     }
@@ -475,7 +546,8 @@ struct Responder::State : std::enable_shared_from_this<State> {
   }
 
   void ask(Tracked& t, const std::string& instance, const std::string& host, rt::TimePoint now) {
-    if (t.asked && now - *t.asked < 1s) return;
+    if (t.asked && now - *t.asked < t.ask_gap) return;
+    if (t.asked) t.ask_gap = std::min<rt::Duration>(t.ask_gap * 2, kLastAskGap);
     t.asked = now;
     Message q{
         .questions = {Question{instance, rr::SRV, false}, Question{instance, rr::TXT, false}}};
@@ -492,6 +564,7 @@ struct Responder::State : std::enable_shared_from_this<State> {
   void evaluate() {
     if (stopped) return;
     const rt::TimePoint now = MonoClock::now();
+    evaluated = now;
     std::erase_if(cache, [&](const auto& e) { return e.second.expires <= now; });
     for (Browse& b : browses) {
       const std::string browse_key = lower_name(b.type) + '\0';
@@ -531,7 +604,10 @@ struct Responder::State : std::enable_shared_from_this<State> {
           ask(t, instance, host, now);
           continue;
         }
-        if (fading(srv, now) || fading(txt, now) || fading(a, now)) ask(t, instance, host, now);
+        if (fading(srv, now) || fading(txt, now) || fading(a, now))
+          ask(t, instance, host, now);
+        else
+          t.ask_gap = kFirstAskGap;  // answered: the next round of questions starts afresh
         Service s{.instance = instance,
                   .host = host,
                   .port = srv->record.port,
