@@ -222,7 +222,16 @@ TEST(RtcSession, ByeShutsThePeersSessionAndTheConnectionEndsOnBothSides) {
 // raised change signals as it came and went; it is now read first.
 TEST(RtcSession, AnUnreadableOfferMakesNoSession) {
   Peers p;
-  const std::uint64_t changes = p.beta->changes.value();
+  // The engine's own start raises change signals for a moment (its tasks'
+  // first status words); on a slow machine some come after the fixture is
+  // built, so the count is taken once it has stood still for a while.
+  std::uint64_t changes = p.beta->changes.value();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = p.beta->changes.value();
+    if (now == changes) break;
+    changes = now;
+  }
   protocol::Envelope offer;
   offer.sid = session::new_session_id();
   offer.kind = "offer";
