@@ -277,8 +277,8 @@ def main():
                                       if x["id"] == other.id)["link"] == "none", seconds,
                          f"no session left on {d.name}")
 
-        # The relayed run first: a LAN link that a LAN run leaves open would
-        # swallow the signals after the cut until it times out.
+        # The relayed run first: a LAN link that a LAN run leaves open takes
+        # a while to notice the cut, and the first signals would be lost in it.
         if not args.lan_only:
             lan.cut("a")
             lan.cut("b")
