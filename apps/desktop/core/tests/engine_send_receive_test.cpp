@@ -345,6 +345,33 @@ TEST_F(Pair, ReceiverPauseReachesTheSender) {
   ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
 }
 
+// A session can learn only during a transfer that its path is a relay (the
+// peer's relay candidate may come after the channel opened): both sides'
+// transfers then end marked relayed, in memory and in their rows.
+TEST_F(Pair, RelayLearntDuringTheTransferMarksBothTransfers) {
+  ASSERT_TRUE(alpha.engine().update_settings(patch(R"({"speedLimitKb":2048})")).has_value());
+  write_random_file(src / "a.bin", kChunk * 40, 10);
+  TransferPtr t = send({src / "a.bin"});
+  TransferPtr r = incoming(t->id);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return t->status() == Status::Transferring && r->status() == Status::Transferring; }));
+  EXPECT_FALSE(t->view().relay);
+  EXPECT_FALSE(r->view().relay);
+  for (Inner* e : {&alpha.inner(), &beta.inner()})
+    e->sessions.with([](IdMap<SessionPtr>& m) {
+      for (auto& [sid, s] : m)
+        if (auto c = std::dynamic_pointer_cast<session::ChannelSession>(s)) c->set_relay(true);
+    });
+  ASSERT_TRUE(both(t, Status::Completed)) << t->status().word();
+  EXPECT_TRUE(t->view().relay);
+  EXPECT_TRUE(beta->transfer(t->id)->view().relay);
+  for (Inner* e : {&alpha.inner(), &beta.inner()}) {
+    std::optional<StoredTransfer> row = stored(*e, t->id);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->view.relay);
+  }
+}
+
 // Cancelling a running receive: the receive task owns the transfer, so the
 // partial folder is removed by that task once its writer has stopped, and
 // both sides end cancelled.

@@ -670,6 +670,60 @@ TEST_F(RtcPair, RelayOnlyGoesThroughTheTurnServer) {
   EXPECT_FALSE(p.b->transport_stats().offload);
 }
 
+// The peer's checks can come through its relay before its relay candidate
+// does: the pair is then selected with a peer-reflexive remote. The
+// candidate that comes later names that remote a relay, for the pair and for
+// whoever watches it.
+TEST_F(RtcPair, ARelayCandidateAfterTheChecksNamesTheSelectedRemoteARelay) {
+  test::TurnServer turn;
+  rtc::Configuration ca = test::loopback_config();
+  ca.ice_servers = {{{turn.url()}, turn.username(), turn.password()}};
+  ca.ice_transport_policy = rtc::IceTransportPolicy::relay;
+  std::mutex mutex;
+  std::vector<rtc::IceCandidateInit> withheld;
+  p.to_b_filter = [&](rtc::IceCandidateInit c) -> std::optional<rtc::IceCandidateInit> {
+    std::lock_guard lock(mutex);
+    if (!c.candidate.empty()) withheld.push_back(std::move(c));
+    return std::nullopt;
+  };
+  make(ca);
+  std::vector<rtc::CandidateType> watched;
+  p.b->on_selected_pair_change([&](rtc::CandidatePair pair) {
+    std::lock_guard lock(mutex);
+    watched.push_back(pair.remote.type);
+  });
+  ASSERT_EQ(p.connect(), "");
+  ASSERT_TRUE(p.wait_open());
+  auto before = p.b->selected_candidate_pair();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->remote.type, rtc::CandidateType::prflx);
+  EXPECT_EQ(p.a->selected_candidate_pair()->local.type, rtc::CandidateType::relay);
+
+  std::vector<rtc::IceCandidateInit> late;
+  {
+    std::lock_guard lock(mutex);
+    late = withheld;
+  }
+  ASSERT_FALSE(late.empty());
+  for (const auto& c : late)
+    ASSERT_TRUE(p.b->add_ice_candidate(c)) << c.candidate;
+  EXPECT_TRUE(test::wait_until(
+      [&] { return p.b->selected_candidate_pair()->remote.type == rtc::CandidateType::relay; },
+      5s));
+  auto after = p.b->selected_candidate_pair();
+  EXPECT_EQ(after->remote.address, before->remote.address);
+  EXPECT_EQ(after->remote.port, before->remote.port);
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !watched.empty() && watched.back() == rtc::CandidateType::relay;
+      },
+      5s));
+  // The channel goes on as before.
+  ASSERT_TRUE(p.ea->channel->send(std::string("still here")));
+  ASSERT_TRUE(p.eb->wait_messages(1, 5s));
+}
+
 TEST_F(RtcPair, WrongTurnPasswordGathersNothingAndFails) {
   test::TurnServer turn;
   rtc::Configuration c = quick_config();

@@ -13,8 +13,10 @@
 #include "base/log.hpp"
 #include "engine/inner.hpp"
 #include "protocol/control.hpp"
+#include "protocol/envelope.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "session/candidate.hpp"
 #include "session/rtc_connector.hpp"
 #include "session/session.hpp"
 #include "support/engine_fixture.hpp"
@@ -411,6 +413,58 @@ TEST(RtcSession, RelayOnlyEngineMakesARelayedSession) {
   EXPECT_TRUE(theirs->relay());
   // The snapshot shows the link as relayed.
   StateView view = p.alpha.engine().state();
+  ASSERT_EQ(view.devices.size(), 1u);
+  EXPECT_EQ(view.devices[0].link, LinkWord::relay);
+}
+
+// The offering side's checks through its relay can reach the peer before
+// its relay candidate does: the answering side first knows the remote end
+// as peer-reflexive only. When the candidate comes, after the channel
+// opened, that session and the snapshot say relayed from then on.
+TEST(RtcSession, AnsweredSessionIsRelayedOnceTheRelayCandidateComesAfterTheOpen) {
+  test::TurnServer turn;
+  auto mutex = std::make_shared<std::mutex>();
+  auto held = std::make_shared<std::vector<rtc::IceCandidateInit>>();
+  session::WebRtcOptions withholding = test::loopback_options();
+  withholding.candidate_filter = [mutex, held](rtc::IceCandidateInit c) {
+    std::lock_guard lock(*mutex);
+    held->push_back(std::move(c));
+    return std::optional<rtc::IceCandidateInit>();
+  };
+  TestEngine alpha("Alpha", {}, [](EngineConfig& c) { c.relay_only = true; });
+  TestEngine beta("Beta");
+  test::RtcJoined joined(alpha, beta, withholding, test::loopback_options());
+  alpha->ice_list.with([&](std::vector<IceServer>& list) {
+    list = {IceServer{{turn.url()}, turn.username(), turn.password()}};
+  });
+  Result<ChannelSessionPtr> s = connect(joined.a, beta.id());
+  ASSERT_TRUE(s) << s.error().code;
+  EXPECT_TRUE((*s)->relay());
+  ChannelSessionPtr theirs;
+  ASSERT_TRUE(test::wait_until([&] {
+    theirs = beta->sessions.with([&](IdMap<SessionPtr>& m) -> ChannelSessionPtr {
+      auto it = m.find((*s)->id());
+      return it == m.end() ? nullptr
+                           : std::dynamic_pointer_cast<session::ChannelSession>(it->second);
+    });
+    return theirs && theirs->link() == Link::up;
+  }));
+  EXPECT_FALSE(theirs->relay());
+
+  std::vector<rtc::IceCandidateInit> late;
+  {
+    std::lock_guard lock(*mutex);
+    late = *held;
+  }
+  ASSERT_FALSE(late.empty());
+  for (const rtc::IceCandidateInit& c : late) {
+    std::optional<protocol::Envelope> env = beta->open_signal(protocol::seal_signal(
+        alpha->identity, beta.id(), (*s)->id(), "ice", session::candidate_body(c)));
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(rt::block_on(session::on_signal(joined.b, std::move(*env))));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return theirs->relay(); }));
+  StateView view = beta.engine().state();
   ASSERT_EQ(view.devices.size(), 1u);
   EXPECT_EQ(view.devices[0].link, LinkWord::relay);
 }

@@ -53,8 +53,10 @@ using LiveLinks = std::shared_ptr<std::atomic<int>>;
                                                       std::shared_ptr<Inner> engine, LinkQueue own,
                                                       rt::Receiver<std::string> queue);
 
-// The settings of every LAN link.
-inline constexpr net::WsLimits kLinkLimits{131072, 131072, 131072};
+// The settings of every LAN link. A link whose peer has stopped
+// acknowledging what it is sent (its network is gone) ends after 15 s, so
+// that signals no longer vanish into it and go over the signaling service.
+inline constexpr net::WsLimits kLinkLimits{131072, 131072, 131072, std::chrono::seconds(15)};
 
 // ---- routing
 

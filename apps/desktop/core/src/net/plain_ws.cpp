@@ -1,5 +1,11 @@
 #include "net/plain_ws.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +35,19 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 void configure(websocket::stream<tcp::socket>& ws, const WsLimits& limits) {
+  if (limits.unacknowledged.count() > 0) {
+    // Best effort: without it the connection still ends on silence. An idle
+    // connection sends keep-alive probes after a third of the limit, so that
+    // it, too, learns that its peer is gone.
+    int fd = beast::get_lowest_layer(ws).native_handle();
+    unsigned ms = static_cast<unsigned>(limits.unacknowledged.count());
+    int probe = std::max(1, static_cast<int>(limits.unacknowledged.count() / 3000));
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probe, sizeof probe);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe);
+  }
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   ws.read_message_max(limits.message);

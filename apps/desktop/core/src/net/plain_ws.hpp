@@ -8,6 +8,7 @@
 // after the handshake has a time limit of its own; the handshakes take one
 // on the system's clock. Errors are returned, never thrown.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,11 @@ struct WsLimits {
   std::size_t message = 131072;       // largest message (and so frame) read
   std::size_t read_buffer = 131072;   // tuning
   std::size_t write_buffer = 131072;  // largest frame written
+  // When not zero: the connection ends (the transport's error) once what it
+  // sent stayed unacknowledged by the peer this long (TCP_USER_TIMEOUT): data,
+  // or on an idle connection the keep-alive probes it sends after a third of
+  // it. A path that is gone is noticed without waiting for silence.
+  std::chrono::milliseconds unacknowledged{0};
 };
 
 struct WsMessage {

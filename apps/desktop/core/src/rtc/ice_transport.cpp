@@ -553,6 +553,7 @@ void IceTransport::on_selected_pair(NiceAgent*, unsigned, unsigned, void* local,
   }
   t->size_socket_buffers();
   t->select_path(local, remote);
+  if (t->cb_.on_pair) t->cb_.on_pair();
 }
 
 }  // namespace korvexa::rtc

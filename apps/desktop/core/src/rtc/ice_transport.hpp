@@ -72,6 +72,9 @@ class IceTransport {
     std::function<void(State)> on_state;
     std::function<void(std::span<const std::uint8_t>)> on_packet;
     std::function<void()> on_tick;
+    // A pair was selected; libnice selects it again when a candidate that
+    // the peer names later turns its peer-reflexive remote into a relay.
+    std::function<void()> on_pair;
   };
 
   static constexpr int kTickMs = 50;

@@ -184,6 +184,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<PeerConnection:
   std::function<void(std::optional<IceCandidateInit>)> candidate_handler_;
   std::function<void(PeerConnectionState)> state_handler_;
   std::function<void(std::shared_ptr<DataChannel>)> channel_handler_;
+  std::function<void(CandidatePair)> pair_handler_;
 
   // Used by DataChannel.
   Result<void> send_on(DataChannel::Impl& ch, bool binary, SctpTransport::Payload payload,
@@ -358,6 +359,13 @@ Result<void> PeerConnection::Impl::init() {
   icb.on_state = [this](IceTransport::State s) { ice_state(s); };
   icb.on_packet = [this](std::span<const std::uint8_t> d) { ice_packet(d); };
   icb.on_tick = [this] { tick(); };
+  icb.on_pair = [this] {
+    emit([](Impl& self) {
+      std::optional<CandidatePair> pair = self.selected_candidate_pair();
+      if (!pair) return;
+      if (auto h = self.get(&Impl::pair_handler_)) h(std::move(*pair));
+    });
+  };
   auto ice = IceTransport::create(std::move(ice_config), std::move(icb));
   if (!ice) return fail(ice.error());
   ice_ = std::move(*ice);
@@ -640,6 +648,7 @@ void PeerConnection::Impl::finish_teardown() {
     candidate_handler_ = nullptr;
     state_handler_ = nullptr;
     channel_handler_ = nullptr;
+    pair_handler_ = nullptr;
     chans.swap(channels_);
   }
   for (auto& ch : chans)
@@ -1171,6 +1180,9 @@ void PeerConnection::on_connection_state_change(std::function<void(PeerConnectio
 }
 void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h) {
   impl_->set_handler(&Impl::channel_handler_, std::move(h));
+}
+void PeerConnection::on_selected_pair_change(std::function<void(CandidatePair)> h) {
+  impl_->set_handler(&Impl::pair_handler_, std::move(h));
 }
 void PeerConnection::close() {
   impl_->close();

@@ -164,6 +164,10 @@ class PeerConnection {
   // A channel the peer opened; set its handlers inside this call to see all
   // of its messages.
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+  // The selected candidate pair as it is now, each time it changes: a new
+  // pair, or its remote candidate named by the peer after the pair was
+  // selected with it as peer-reflexive.
+  void on_selected_pair_change(std::function<void(CandidatePair)> handler);
 
   // Closes every channel (both ends see their close events) and ends the
   // association with an SCTP SHUTDOWN. Reports closed at once.

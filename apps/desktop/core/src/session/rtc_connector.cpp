@@ -25,6 +25,12 @@ std::optional<std::string> sdp_of(const json::Value& body) {
   return it->get<std::string>();
 }
 
+// A session through a TURN server at either end is relayed.
+bool relayed(const rtc::CandidatePair& pair) {
+  return pair.local.type == rtc::CandidateType::relay ||
+         pair.remote.type == rtc::CandidateType::relay;
+}
+
 json::Value sdp_body(const std::string& sdp) {
   json::Value body = json::Value::object();
   body["sdp"] = sdp;
@@ -84,6 +90,12 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
     });
     pc->on_connection_state_change([w](rtc::PeerConnectionState s) {
       if (auto self = w.lock()) self->connection_state(s);
+    });
+    // What the session reports follows the pair: the peer's relay candidate
+    // may name the remote end only after the channel opened.
+    pc->on_selected_pair_change([w](rtc::CandidatePair pair) {
+      if (auto self = w.lock())
+        if (std::shared_ptr<ChannelSession> s = self->session_.lock()) s->set_relay(relayed(pair));
     });
     std::lock_guard lock(mutex_);
     pc_ = std::move(pc);
@@ -256,9 +268,7 @@ class RtcChannel final : public DataChannel, public std::enable_shared_from_this
     std::shared_ptr<rtc::PeerConnection> pc = connection();
     std::optional<rtc::CandidatePair> pair = pc ? pc->selected_candidate_pair() : std::nullopt;
     if (pair)
-      if (std::shared_ptr<ChannelSession> s = session_.lock())
-        s->set_relay(pair->local.type == rtc::CandidateType::relay ||
-                     pair->remote.type == rtc::CandidateType::relay);
+      if (std::shared_ptr<ChannelSession> s = session_.lock()) s->set_relay(relayed(*pair));
     state_.modify([](ChannelState& c) {
       if (c != ChannelState::connecting) return false;
       c = ChannelState::open;

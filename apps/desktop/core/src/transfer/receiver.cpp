@@ -390,6 +390,12 @@ rt::awaitable<void> data(Ctx& cx, State& st) {
   for (; st.outstanding > 0; --st.outstanding)
     if (!co_await st.written.recv()) break;
   st.close_file();
+  {
+    // The session may have learnt only meanwhile that its path is a relay
+    // (the peer's relay candidate can come after the channel opened).
+    std::lock_guard lock(t.mutex);
+    t.state.view.relay = t.state.view.relay || cx.session->relay();
+  }
   std::string_view reason = "lost";
   Control complete = Control::Complete{st.stream};
   Control error = Control::Error{st.stream, end->code};

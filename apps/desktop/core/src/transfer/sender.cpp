@@ -545,6 +545,11 @@ rt::awaitable<void> task(std::shared_ptr<Inner> engine, std::shared_ptr<Transfer
   }
   s->close_stream(stream);
   (void)engine->db.with([&](Db& d) { return d.session_end(s->id(), t->id, end_reason(outcome)); });
+  {
+    // The session may have learnt only meanwhile that its path is a relay.
+    std::lock_guard lock(t->mutex);
+    t->state.view.relay = t->state.view.relay || s->relay();
+  }
   finish(*engine, *t, outcome, "connection-lost");
 }
 

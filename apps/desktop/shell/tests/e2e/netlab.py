@@ -72,3 +72,102 @@ class Lan:
 
     def __exit__(self, *exc):
         self.close()
+
+
+SERVICES = "10.213.100"
+
+
+class Internet:
+    """An internet beside a Lan, also only in the test: a router namespace, a
+    services namespace behind it on 10.213.100.0/24 (the service host is
+    10.213.100.2) and, for each device that joins, a second veth "wan0" on a
+    subnet of its own (10.213.101.0/24 for the first, ...), with its default
+    route through the router. The router forwards only between the devices
+    and the service host and refuses the rest (nftables), so two devices never
+    reach each other over it (a TCP connection between them is reset at
+    once, other traffic refused by ICMP). Programs started with `spawn` run in the
+    services namespace and are stopped by `close`; the namespaces go with the
+    Lan (its `close`)."""
+
+    def __init__(self, lan):
+        self.lan = lan
+        self.router = f"kxe2e-router-{lan.tag}"
+        self.services = f"kxe2e-svc-{lan.tag}"
+        self.host = f"{SERVICES}.2"
+        self.members = {}
+        self.processes = []
+        for netns in (self.router, self.services):
+            ip("netns", "add", netns)
+            lan.namespaces.append(netns)
+        ip("-n", self.router, "link", "set", "lo", "up")
+        subprocess.run(["ip", "netns", "exec", self.router, "sysctl", "-qw",
+                        "net.ipv4.ip_forward=1"], check=True)
+        # Everything else has a route too (to nowhere), so that the rules
+        # below answer it, not the kernel's rate-limited "no route".
+        ip("-n", self.router, "link", "add", "void0", "type", "veth", "peer", "name", "void1")
+        for end in ("void0", "void1"):
+            ip("-n", self.router, "link", "set", end, "up")
+        ip("-n", self.router, "route", "add", "default", "dev", "void0")
+        self._wire(self.services, f"kxrs-{lan.tag}"[:15], SERVICES)
+        rules = f"""
+table inet kxe2e {{
+  chain forward {{
+    type filter hook forward priority 0; policy drop;
+    ip saddr {self.host} accept
+    ip daddr {self.host} accept
+    meta l4proto tcp counter reject with tcp reset
+    counter reject with icmpx type admin-prohibited
+  }}
+}}
+"""
+        subprocess.run(["ip", "netns", "exec", self.router, "nft", "-f", "-"], input=rules,
+                       text=True, check=True)
+
+    def _wire(self, netns, outer, prefix):
+        ip("-n", netns, "link", "add", "wan0", "type", "veth", "peer", "name", outer,
+           "netns", self.router)
+        ip("-n", self.router, "addr", "add", f"{prefix}.1/24", "dev", outer)
+        ip("-n", self.router, "link", "set", outer, "up")
+        ip("-n", netns, "link", "set", "lo", "up")
+        ip("-n", netns, "addr", "add", f"{prefix}.2/24", "dev", "wan0")
+        ip("-n", netns, "link", "set", "wan0", "up")
+        ip("-n", netns, "route", "add", "default", "via", f"{prefix}.1")
+
+    def join(self, name):
+        """Gives the Lan member `name` its way to the internet: its address there."""
+        index = len(self.members) + 1
+        prefix = f"10.213.{100 + index}"
+        self._wire(self.lan.members[name][0], f"kxr{index}-{self.lan.tag}"[:15], prefix)
+        self.members[name] = f"{prefix}.2"
+        return self.members[name]
+
+    def refused(self):
+        """How many packets the router refused (between devices) so far."""
+        out = subprocess.run(["ip", "netns", "exec", self.router, "nft", "list", "chain", "inet",
+                              "kxe2e", "forward"], capture_output=True, text=True, check=True).stdout
+        return sum(int(line.split("counter packets")[1].split()[0])
+                   for line in out.splitlines() if "counter packets" in line)
+
+    def spawn(self, args, **popen):
+        """Starts `args` in the services namespace."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.services, *args],
+                             stdin=subprocess.DEVNULL, start_new_session=True, **popen)
+        self.processes.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
