@@ -48,13 +48,6 @@ def finished(d, direction):
     return x if x["status"] == "completed" else None
 
 
-def close_pairing_done(d):
-    """Presses the pairing dialog's done button, as the user would."""
-    d.driver.click(wait_for(lambda: d.driver.find_all("dialog[open] button.btn-main"), 10,
-                            f"the done button of the pairing dialog on {d.name}")[0])
-    wait_for(lambda: not d.driver.find_all("dialog[open]"), 10, f"the dialog closed on {d.name}")
-
-
 def open_transfers(d, label):
     """Clicks the navigation's transfers button that the window shows."""
     def button():
@@ -90,8 +83,6 @@ def body(lan, korvexa, devices):
         print("they pair by code over the LAN")
         wait_for(lambda: any(n["id"] == b.id for n in a.state()["nearby"]), 30, "b under nearby on a")
         pair_by_code(a, b)
-        for d in (a, b):
-            close_pairing_done(d)
 
         print("the LAN goes away: only the internet, through its router, is left")
         lan.cut("a")
