@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -291,21 +292,27 @@ TEST_F(ShellControl, DeviceRenameAndAutoReceive) {
   EXPECT_FALSE(autoreceive());
 }
 
-// A LAN dialler that never answers.
+// A LAN dialler that never answers, and says when it was asked.
 class SilentDialer final : public LanDialer {
  public:
   boost::asio::awaitable<std::optional<LinkQueue>> connect(std::shared_ptr<Inner>,
                                                            std::string) override {
+    dialing = true;
     co_await rt::sleep(std::chrono::hours(1));
     co_return std::nullopt;
   }
+  std::atomic<bool> dialing{false};
 };
 
 TEST_F(ShellControl, RevokingAnUnreachableDeviceEndsAfterThreeSecondsAndForgetsIt) {
   clock::Manual manual;
-  *a->lan_dialer.lock() = std::make_shared<SilentDialer>();
+  auto dialer = std::make_shared<SilentDialer>();
+  *a->lan_dialer.lock() = dialer;
   auto revoking = call_async("deviceRevoke", json::Value{{"id", b.id()}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The notice's time limit is set when the dial starts: the manual clock
+  // moves only after that (on a slow machine a fixed pause was not enough,
+  // and a limit set after the moves never came).
+  ASSERT_TRUE(korvexa::test::wait_until([&] { return dialer->dialing.load(); }));
   manual.advance(std::chrono::milliseconds(2900));
   EXPECT_EQ(revoking.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   manual.advance(std::chrono::milliseconds(200));
