@@ -309,14 +309,19 @@ TEST_F(ShellControl, RevokingAnUnreachableDeviceEndsAfterThreeSecondsAndForgetsI
   auto dialer = std::make_shared<SilentDialer>();
   *a->lan_dialer.lock() = dialer;
   auto revoking = call_async("deviceRevoke", json::Value{{"id", b.id()}});
-  // The notice's time limit is set when the dial starts: the manual clock
-  // moves only after that (on a slow machine a fixed pause was not enough,
-  // and a limit set after the moves never came).
+  // The notice's time limit starts right after the dial, on the same strand:
+  // the manual clock moves only once the dial has begun and a moment later
+  // (signing the notice under the sanitizer on a busy machine took longer
+  // than a fixed pause, and a limit set after the moves never came).
   ASSERT_TRUE(korvexa::test::wait_until([&] { return dialer->dialing.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   manual.advance(std::chrono::milliseconds(2900));
   EXPECT_EQ(revoking.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   manual.advance(std::chrono::milliseconds(200));
-  ASSERT_EQ(revoking.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const bool ended = revoking.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Else the silent dial ends too, so that a failure does not hang the test.
+  if (!ended) manual.advance(std::chrono::hours(2));
+  ASSERT_TRUE(ended);
   EXPECT_EQ(revoking.get(), kNull);
   EXPECT_TRUE(a.engine().state().devices.empty());
   EXPECT_TRUE(a->db.with([&](Db& d) { return d.trusted(); })->empty());
