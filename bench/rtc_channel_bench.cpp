@@ -298,8 +298,7 @@ TwoWay run_firefox_two_way(test::Firefox& browser, std::size_t total) {
   out.a_to_b = {std::chrono::duration<double>(they_got_all - t0).count(), cpu / 2};
   out.b_to_a = {std::chrono::duration<double>(received_all - t0).count(), cpu / 2};
   pc->close();
-  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_connections_gone();
   return out;
 }
 

@@ -105,8 +105,7 @@ void end_sessions(std::vector<Engine*> engines) {
     e->inner().drop_sessions();
     fs::remove_all(fs::path(e->inner().settings().receive_dir));
   }
-  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_connections_gone();
 }
 
 }  // namespace

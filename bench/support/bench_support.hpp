@@ -131,6 +131,21 @@ struct Pump {
   bool udp_offload = true;          // rtc::Configuration::udp_offload of both ends
 };
 
+// Waits up to 5 s for every peer connection of the process to be gone, so
+// that the next run starts without the last one's threads and sockets.
+inline void wait_connections_gone() {
+  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+inline void close_peers(test::PeerPair& p) {
+  p.a->close();
+  p.b->close();
+  p.a.reset();
+  p.b.reset();
+  wait_connections_gone();
+}
+
 // Two loopback peer connections configured for the pump, not yet joined.
 inline test::PeerPair loopback_peers(const Pump& pump) {
   test::PeerPair p;
@@ -187,12 +202,7 @@ inline Figures pump_raw_channel(std::uint64_t total, const Pump& pump) {
   }
   Figures f{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - cpu0};
   add_call_figures(f, *p.a, *p.b);
-  p.a->close();
-  p.b->close();
-  p.a.reset();
-  p.b.reset();
-  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  close_peers(p);
   return f;
 }
 
@@ -264,12 +274,7 @@ inline TwoWay pump_two_way(std::uint64_t total, const Pump& pump) {
   // The CPU time of the run, split evenly between its two directions.
   out.a_to_b = {std::chrono::duration<double>(done_b - t0).count(), cpu / 2};
   out.b_to_a = {std::chrono::duration<double>(done_a - t0).count(), cpu / 2};
-  p.a->close();
-  p.b->close();
-  p.a.reset();
-  p.b.reset();
-  for (int i = 0; i < 500 && rtc::live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  close_peers(p);
   return out;
 }
 

@@ -184,10 +184,5 @@ TEST(ShellNotifications, ANotificationReachesTheService) {
 }  // namespace korvexa::shell
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display: run inside desktop-session.sh\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
+  return korvexa::shell::run_webview_tests(argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -99,5 +100,15 @@ class ViewApp final : public App {
   Result<> reveal(const std::string&) override { return {}; }
   void quit(int) override {}
 };
+
+// The main of a web-view test program: GoogleTest on a display GTK can open.
+inline int run_webview_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run inside desktop-session.sh\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace korvexa::shell
